@@ -1,0 +1,119 @@
+// rgbx2bmp: raw 32-bit pixels to an uncompressed 24-bit BMP.
+//
+// Input: a headerless raw image of width x height pixels, 4 bytes each
+// (red, green, blue, one ignored byte), the top row first, rows packed with
+// a stride of exactly width x 4 bytes. Only the first width x height x 4
+// bytes of the file are used; anything after them is never read.
+//
+// Output: a BMP file made of
+//   the 14-byte file header   "BM", file size, two reserved zeros, offset 54
+//   the 40-byte info header   BITMAPINFOHEADER, 24 bits, BI_RGB, no palette
+//   height rows, bottom row first, each width x 3 bytes (blue, green, red)
+//   followed by width mod 4 zero bytes so every row is a multiple of 4 bytes.
+// All header fields are little-endian and stored byte by byte.
+//
+// Size limit: width x height x 4 must not exceed 2,147,483,647 (the largest
+// signed 32-bit integer), the largest input buffer the format's signed
+// 32-bit fields and this tool's buffers are designed for. Every size is
+// computed in 64 bits and compared with that limit before any allocation.
+//
+// Errors: no exceptions. Each operation that can fail returns false and
+// fills a `failure` with what failed (usually a file name) and why (the
+// system's reason or a description); the front end prints it as one line.
+#ifndef RGBX2BMP_H
+#define RGBX2BMP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The picture's dimensions, as parsed from the command line.
+struct image_size {
+    std::int32_t width;
+    std::int32_t height;
+};
+
+// Largest accepted width x height x 4.
+inline constexpr std::int64_t max_rgbx_bytes = INT32_MAX;
+
+// What went wrong, for the one-line message "PROGRAM: what: why".
+struct failure {
+    std::string what;
+    std::string why;
+};
+
+// Releases a pixel buffer obtained by allocate_pixels.
+struct pixel_release {
+    std::size_t mapped;
+    void operator()(unsigned char *bytes) const noexcept;
+};
+using pixel_bytes = std::unique_ptr<unsigned char[], pixel_release>;
+
+// width x height x 4 bytes, exactly as read from the input file.
+struct rgbx_buffer {
+    pixel_bytes bytes;
+    std::size_t size;
+};
+
+// width x height x 3 bytes: pixel (x, y), y counted from the top, at
+// (y x width + x) x 3, in the order blue, green, red; rows are not padded.
+struct bgr_buffer {
+    pixel_bytes bytes;
+    std::size_t size;
+};
+
+// width x height x bytes_per_pixel, or -1 if a dimension is negative or the
+// product exceeds what a buffer of this tool may hold (4 bytes per pixel
+// above max_rgbx_bytes).
+std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel);
+
+// Uninitialised memory for `size` bytes (never zero-filled on purpose; fresh
+// pages are mapped lazily). Returns an empty pointer when memory cannot be
+// obtained. A size of 0 gives a valid, empty buffer.
+pixel_bytes allocate_pixels(std::size_t size);
+
+// Reads the first width x height x 4 bytes of the file `name`. Fails when
+// the file cannot be opened or read, when it holds fewer bytes than that,
+// when the size is out of range, or when memory cannot be obtained.
+bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
+                    failure &error);
+
+// Reorders every 4-byte red-green-blue-x pixel of `in` into a 3-byte
+// blue-green-red pixel of `out`, in one pass. Fails only when memory for
+// `out` cannot be obtained.
+bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
+                 failure &error);
+
+// The BMP's row stride for a width: width x 3 rounded up to a multiple of 4.
+std::int64_t bmp_row_stride(std::int32_t width);
+
+// The whole BMP file's size: 54 + height x stride.
+std::int64_t bmp_file_size(image_size size);
+
+// Fills the 54 header bytes of a BMP of this size.
+void make_bmp_header(image_size size, unsigned char header[54]);
+
+// Writes `pixels` as a BMP named `name`. The file is written beside the
+// target under a temporary name and renamed into place only once every
+// byte is written and it is closed, so on any failure the target is left as
+// it was (absent, or the earlier file) and the temporary file is removed.
+bool write_bmp24(const char *name, image_size size, const bgr_buffer &pixels,
+                 failure &error);
+
+// ---- command line ---------------------------------------------------------
+
+enum class parse_status { ok, negative, out_of_range };
+
+// Parses decimal text the way atoi does (leading white space, an optional
+// sign, the digits up to the first non-digit; no digits gives 0; trailing
+// text ignored), but reports values outside the signed 32-bit range and
+// negative values instead of leaving them undefined.
+parse_status parse_dimension(const char *text, std::int32_t &value);
+
+// A copy of `input` whose last three bytes are replaced by "bmp". `input`
+// must be at least three bytes long.
+std::string make_output_name(std::string_view input);
+
+#endif

@@ -1,0 +1,203 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = (fs::temp_directory_path() / "rgbx2bmp-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void write_file(const std::string &path, const bytes &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::optional<bytes> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, bytes> snapshot(const std::string &dir)
+{
+    std::map<std::string, bytes> entries;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory()) {
+            entries[name] = bytes{'<', 'd', 'i', 'r', '>'};
+        } else {
+            entries[name] = read_file(entry.path().string()).value_or(bytes{});
+        }
+    }
+    return entries;
+}
+
+bytes test_picture(int width, int height)
+{
+    bytes raw;
+    raw.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            raw.push_back(static_cast<unsigned char>(x * 37 + y * 11 + 1));
+            raw.push_back(static_cast<unsigned char>(x * 5 + y * 71 + 2));
+            raw.push_back(static_cast<unsigned char>(x * 101 + y * 3 + 3));
+            raw.push_back(static_cast<unsigned char>(0xA5 ^ (x * 13 + y)));
+        }
+    }
+    return raw;
+}
+
+namespace {
+void append_le(bytes &out, std::uint32_t value, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+} // namespace
+
+bytes reference_bmp(int width, int height, const bytes &rgbx)
+{
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t padding = (4 - (w * 3) % 4) % 4;
+    const std::size_t stride = w * 3 + padding;
+    bytes out;
+    out.push_back('B');
+    out.push_back('M');
+    append_le(out, static_cast<std::uint32_t>(54 + stride * static_cast<std::size_t>(height)), 4);
+    append_le(out, 0, 4);   // two reserved fields
+    append_le(out, 54, 4);  // pixel data offset
+    append_le(out, 40, 4);  // info header size
+    append_le(out, static_cast<std::uint32_t>(width), 4);
+    append_le(out, static_cast<std::uint32_t>(height), 4);
+    append_le(out, 1, 2);   // planes
+    append_le(out, 24, 2);  // bits per pixel
+    out.insert(out.end(), 24, 0);  // compression, image size, resolution, colours
+    for (int y = height - 1; y >= 0; --y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 4;
+            out.push_back(rgbx[at + 2]);
+            out.push_back(rgbx[at + 1]);
+            out.push_back(rgbx[at]);
+        }
+        out.insert(out.end(), padding, 0);
+    }
+    return out;
+}
+
+const char *tool_path()
+{
+    return RGBX2BMP_BINARY;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+namespace {
+std::string slurp_and_remove(const std::string &path)
+{
+    const auto content = read_file(path).value_or(bytes{});
+    std::remove(path.c_str());
+    return std::string(content.begin(), content.end());
+}
+} // namespace
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    // Captured streams go to files outside any directory under test.
+    scratch_dir capture;
+    const std::string out_path = capture / "stdout";
+    const std::string err_path = capture / "stderr";
+    std::vector<std::string> words{options.argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string out_target = options.stdout_path.empty() ? out_path : options.stdout_path;
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (options.umask_value) {
+            umask(static_cast<mode_t>(*options.umask_value));
+        }
+        if (options.file_size_limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (options.memory_limit) {
+            const rlimit limit{*options.memory_limit, *options.memory_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (options.as_nobody && geteuid() == 0) {
+            const passwd *nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 ||
+                setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+                _exit(126);
+            }
+        }
+        execv(tool_path(), argv.data());
+        _exit(127);
+    }
+    run_result result;
+    int wait_status = 0;
+    if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+        throw std::runtime_error("cannot run " + std::string(tool_path()));
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = options.stdout_path.empty() ? slurp_and_remove(out_path) : std::string();
+    result.err = slurp_and_remove(err_path);
+    return result;
+}

@@ -1,0 +1,64 @@
+// Helpers shared by the tests: a scratch directory, whole-file I/O, test
+// pictures with a reference encoder, and running the real binary.
+#ifndef RGBX2BMP_TEST_SUPPORT_H
+#define RGBX2BMP_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+struct scratch_dir {
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    std::string path;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string &path, const bytes &content);
+std::optional<bytes> read_file(const std::string &path);
+
+// Every entry of a directory (names, sorted) with its content, for checking
+// that nothing was created or changed; directories map to "<dir>".
+std::map<std::string, bytes> snapshot(const std::string &dir);
+
+// A width x height picture of 4-byte pixels in which every pixel differs
+// from its neighbours in every channel and the fourth byte is noise.
+bytes test_picture(int width, int height);
+
+// The BMP that the tool must produce for a raw picture, built field by field
+// from the format's description.
+bytes reference_bmp(int width, int height, const bytes &rgbx);
+
+struct run_options {
+    std::string argv0 = "rgbx2bmp";
+    std::string cwd;                       // empty: the test's own
+    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored
+    std::optional<std::uint64_t> memory_limit;     // RLIMIT_AS
+    std::optional<unsigned> umask_value;
+    bool as_nobody = false;                // drop root privileges first
+    std::string stdout_path;               // empty: captured
+};
+
+struct run_result {
+    int status = -1;  // exit status, or -1 if the process did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs the rgbx2bmp binary built with the tests.
+run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// The path of the rgbx2bmp binary under test.
+const char *tool_path();
+
+bool running_as_root();
+
+#endif
