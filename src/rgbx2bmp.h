@@ -86,6 +86,11 @@ bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
 bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
                  failure &error);
 
+// The pass itself: `pixels` 4-byte pixels at `in` become 3-byte pixels at
+// `out` (which must not overlap `in`).
+void reorder_pixels(const unsigned char *in, unsigned char *out,
+                    std::size_t pixels);
+
 // The BMP's row stride for a width: width x 3 rounded up to a multiple of 4.
 std::int64_t bmp_row_stride(std::int32_t width);
 

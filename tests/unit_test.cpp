@@ -153,8 +153,9 @@ TEST(RgbxToBgr, ReordersChannelsAndDropsTheFourthByte)
 
 TEST(RgbxToBgr, EveryByteValueAtEveryPositionPassesThrough)
 {
-    // Pixel counts around the four-pixel step, so both paths are covered.
-    for (int pixels = 0; pixels <= 9; ++pixels) {
+    // Pixel counts around the four- and sixteen-pixel steps of the pass, so
+    // every path and every tail length is covered.
+    for (const int pixels : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 19, 20, 31, 32, 33, 35, 47, 51}) {
         for (int offset = 0; offset < 256; offset += 51) {
             bytes raw;
             for (int i = 0; i < pixels * 4; ++i) {
@@ -188,6 +189,27 @@ TEST(RgbxToBgr, EveryByteValueAtEveryPositionPassesThrough)
         EXPECT_EQ(out.bytes[v * 3 + 1], raw[v * 4 + 1]);
         EXPECT_EQ(out.bytes[v * 3 + 2], raw[v * 4]);
     }
+}
+
+TEST(RgbxToBgr, AFrameLargerThanTheCachesMatchesTheSimpleLoop)
+{
+    // Big frames take a different store path; an odd pixel count leaves a tail.
+    const image_size size{1449, 2048};
+    const std::size_t pixels = 1449u * 2048u;
+    bytes raw(pixels * 4);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<unsigned char>(i * 7 + (i >> 11));
+    }
+    rgbx_buffer in = make_rgbx(raw);
+    bgr_buffer out{};
+    failure error;
+    ASSERT_TRUE(rgbx_to_bgr(in, size, out, error));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        wrong += out.bytes[i * 3] != raw[i * 4 + 2] || out.bytes[i * 3 + 1] != raw[i * 4 + 1] ||
+                 out.bytes[i * 3 + 2] != raw[i * 4];
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(ReadRgbxFile, UsesOnlyTheImageBytes)
