@@ -140,12 +140,15 @@ std::string slurp_and_remove(const std::string &path)
 }
 } // namespace
 
-run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+running_tool start_tool(const std::vector<std::string> &args, const run_options &options)
 {
     // Captured streams go to files outside any directory under test.
-    scratch_dir capture;
-    const std::string out_path = capture / "stdout";
-    const std::string err_path = capture / "stderr";
+    std::string capture = (fs::temp_directory_path() / "rgbx2bmp-run-XXXXXX").string();
+    if (mkdtemp(capture.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    const std::string out_path = capture + "/stdout";
+    const std::string err_path = capture + "/stderr";
     std::vector<std::string> words{options.argv0};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -191,13 +194,53 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
         execv(tool_path(), argv.data());
         _exit(127);
     }
-    run_result result;
-    int wait_status = 0;
-    if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
-        throw std::runtime_error("cannot run " + std::string(tool_path()));
+    if (pid < 0) {
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
     }
+    return running_tool{pid, capture, options.stdout_path.empty()};
+}
+
+run_result finish_tool(running_tool &run)
+{
+    int wait_status = 0;
+    if (waitpid(run.pid, &wait_status, 0) != run.pid) {
+        throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
+    }
+    run_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = options.stdout_path.empty() ? slurp_and_remove(out_path) : std::string();
-    result.err = slurp_and_remove(err_path);
+    if (run.captured_stdout) {
+        result.out = slurp_and_remove(run.capture_dir + "/stdout");
+    }
+    result.err = slurp_and_remove(run.capture_dir + "/stderr");
+    std::error_code ignored;
+    fs::remove_all(run.capture_dir, ignored);
     return result;
+}
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    running_tool run = start_tool(args, options);
+    return finish_tool(run);
+}
+
+command_output run_command(const std::string &command)
+{
+    command_output result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    unsigned char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        result.out.insert(result.out.end(), chunk, chunk + n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool have_program(const std::string &name)
+{
+    return run_command("command -v '" + name + "' >/dev/null 2>&1").status == 0;
 }

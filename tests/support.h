@@ -56,6 +56,23 @@ struct run_result {
 // Runs the rgbx2bmp binary built with the tests.
 run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
 
+// The same in two halves, for runs that overlap or are interrupted.
+struct running_tool {
+    int pid = -1;
+    std::string capture_dir;  // holds the captured streams until finished
+    bool captured_stdout = true;
+};
+running_tool start_tool(const std::vector<std::string> &args, const run_options &options = {});
+run_result finish_tool(running_tool &run);
+
+// Runs a shell command and returns its standard output and exit status.
+struct command_output {
+    int status = -1;
+    bytes out;
+};
+command_output run_command(const std::string &command);
+bool have_program(const std::string &name);
+
 // The path of the rgbx2bmp binary under test.
 const char *tool_path();
 
