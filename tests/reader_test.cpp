@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -73,11 +74,21 @@ const char *python()
     return "/usr/bin/python3";
 }
 
+// CI sets RGBX2BMP_REQUIRE_READERS so that a missing reader fails the run
+// instead of being skipped.
+bool readers_required()
+{
+    return std::getenv("RGBX2BMP_REQUIRE_READERS") != nullptr;
+}
+
 } // namespace
 
 TEST(Readers, ImageMagick)
 {
     if (!have_program("convert") || run_command("convert -version | grep -q ImageMagick").status != 0) {
+        if (readers_required()) {
+            FAIL() << "required reader missing";
+        }
         GTEST_SKIP() << "ImageMagick's convert is not installed (apt-get install imagemagick)";
     }
     expect_read_back("convert BMP -depth 8 rgb:-");
@@ -86,6 +97,9 @@ TEST(Readers, ImageMagick)
 TEST(Readers, Netpbm)
 {
     if (!have_program("bmptopnm")) {
+        if (readers_required()) {
+            FAIL() << "required reader missing";
+        }
         GTEST_SKIP() << "netpbm's bmptopnm is not installed (apt-get install netpbm)";
     }
     expect_read_back("bmptopnm BMP 2>/dev/null", ppm_pixels);
@@ -94,6 +108,9 @@ TEST(Readers, Netpbm)
 TEST(Readers, Pillow)
 {
     if (run_command(std::string(python()) + " -c 'import PIL' 2>/dev/null").status != 0) {
+        if (readers_required()) {
+            FAIL() << "required reader missing";
+        }
         GTEST_SKIP() << "Pillow is not installed for " << python() << " (apt-get install python3-pil)";
     }
     expect_read_back(std::string(python()) +
