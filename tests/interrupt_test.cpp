@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -83,6 +84,7 @@ TEST(Interrupt, AKilledRunNeverLeavesAPartialOutput)
         }
         EXPECT_EQ(snapshot(dir.path).size(), 1 + leftovers.size() + (had_earlier ? 1 : 0));
     }
+    std::printf("%d of 12 runs killed while writing\n", killed_while_writing);
     EXPECT_GE(killed_while_writing, 6) << "too few runs were caught while writing";
 }
 
