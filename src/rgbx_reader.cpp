@@ -21,6 +21,11 @@ namespace {
 // for transparent huge pages: far fewer page faults on big frames.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
+// Outputs at least this large are written with streaming stores: they are
+// far bigger than the caches, and bypassing them saves reading every
+// destination line before it is overwritten.
+constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
+
 // Largest count handed to one read(2); Linux never transfers more at once.
 constexpr std::size_t max_read_chunk = std::size_t{1} << 30;
 
@@ -195,8 +200,8 @@ std::size_t reorder_scalar(const unsigned char *in, unsigned char *out,
 #define RGBX2BMP_HAVE_SSSE3 1
 
 // Sixteen pixels per step with byte shuffles: four 16-byte loads, and each
-// of the three 16-byte stores is the OR of two shuffled inputs. `at(k)`
-// picks input byte k for one output position; -1 (0x80) gives a zero.
+// of the three 16-byte stores is the OR of two shuffled inputs. A mask byte
+// names the input byte for one output position; -1 (0x80) gives a zero.
 template <bool streaming>
 __attribute__((target("ssse3"))) std::size_t
 reorder_ssse3(const unsigned char *in, unsigned char *out, std::size_t pixels)
@@ -252,7 +257,7 @@ void reorder_pixels(const unsigned char *in, unsigned char *out,
     std::size_t i = 0;
 #if defined(RGBX2BMP_HAVE_SSSE3)
     if (__builtin_cpu_supports("ssse3")) {
-        const bool big = pixels * 3 >= (std::size_t{8} << 20);
+        const bool big = pixels * 3 >= streaming_bytes;
         if (big && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
             i = reorder_ssse3<true>(in, out, pixels);
         } else {

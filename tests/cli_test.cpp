@@ -380,11 +380,7 @@ TEST(Failure, MemoryThatCannotBeObtainedIsReported)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
     scratch_dir dir;
-    const std::string name = dir / "big.raw";
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, std::int64_t{4096} * 4096 * 4), 0);  // sparse
-    ASSERT_EQ(close(fd), 0);
+    write_sparse_file(dir / "big.raw", std::int64_t{4096} * 4096 * 4);
     const auto before = snapshot(dir.path).size();
     run_options options;
     options.cwd = dir.path;

@@ -31,9 +31,9 @@ TEST(Largest, TheLargestSquareConverts)
 {
     scratch_dir dir;
     const std::string input = dir / "huge.raw";
-    const int fd = open(input.c_str(), O_RDWR | O_CREAT, 0644);
+    write_sparse_file(input, side * side * 4);
+    const int fd = open(input.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, side * side * 4), 0);  // sparse: zeros cost no disk
     const unsigned char top_left[4] = {0x11, 0x12, 0x13, 0x14};
     const unsigned char top_right[4] = {0x21, 0x22, 0x23, 0x24};
     const unsigned char bottom_left[4] = {0x31, 0x32, 0x33, 0x34};
@@ -80,10 +80,7 @@ TEST(Largest, OnePixelMoreIsRefusedAtOnce)
     // memory limit far below the image's size.
     scratch_dir dir;
     const std::string input = dir / "huge.raw";
-    const int fd = open(input.c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 23171 * side * 4), 0);
-    ASSERT_EQ(close(fd), 0);
+    write_sparse_file(input, 23171 * side * 4);
     run_options options;
     options.cwd = dir.path;
 #if !defined(__SANITIZE_ADDRESS__)

@@ -20,14 +20,16 @@
 
 namespace fs = std::filesystem;
 
-scratch_dir::scratch_dir()
+std::string make_temp_dir(const std::string &prefix)
 {
-    std::string pattern = (fs::temp_directory_path() / "rgbx2bmp-test-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     }
-    path = pattern;
+    return pattern;
 }
+
+scratch_dir::scratch_dir() : path(make_temp_dir("rgbx2bmp-test")) {}
 
 scratch_dir::~scratch_dir()
 {
@@ -42,6 +44,14 @@ void write_file(const std::string &path, const bytes &content)
               static_cast<std::streamsize>(content.size()));
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void write_sparse_file(const std::string &path, std::int64_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, size) != 0 || close(fd) != 0) {
+        throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
     }
 }
 
@@ -143,10 +153,7 @@ std::string slurp_and_remove(const std::string &path)
 running_tool start_tool(const std::vector<std::string> &args, const run_options &options)
 {
     // Captured streams go to files outside any directory under test.
-    std::string capture = (fs::temp_directory_path() / "rgbx2bmp-run-XXXXXX").string();
-    if (mkdtemp(capture.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    }
+    const std::string capture = make_temp_dir("rgbx2bmp-run");
     const std::string out_path = capture + "/stdout";
     const std::string err_path = capture + "/stderr";
     std::vector<std::string> words{options.argv0};

@@ -22,7 +22,13 @@ struct scratch_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A new directory under the system's temporary directory, named PREFIX-XXXXXX.
+std::string make_temp_dir(const std::string &prefix);
+
 void write_file(const std::string &path, const bytes &content);
+
+// A file of `size` zero bytes that takes no disk space.
+void write_sparse_file(const std::string &path, std::int64_t size);
 std::optional<bytes> read_file(const std::string &path);
 
 // Every entry of a directory (names, sorted) with its content, for checking
