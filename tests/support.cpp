@@ -154,6 +154,15 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
 {
     // Captured streams go to files outside any directory under test.
     const std::string capture = make_temp_dir("rgbx2bmp-run");
+    // Without root's rights the build tree may be out of reach (a checkout
+    // under a private directory), so such runs use a copy of the binary.
+    std::string program = tool_path();
+    if (options.as_nobody && geteuid() == 0) {
+        program = capture + "/rgbx2bmp";
+        fs::copy_file(tool_path(), program);
+        fs::permissions(capture, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    }
     const std::string out_path = capture + "/stdout";
     const std::string err_path = capture + "/stderr";
     std::vector<std::string> words{options.argv0};
@@ -198,7 +207,7 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
                 _exit(126);
             }
         }
-        execv(tool_path(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (pid < 0) {
