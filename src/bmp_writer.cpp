@@ -1,16 +1,9 @@
-// The BMP side: the 54 header bytes, and writing the rows bottom-up into a
-// temporary file that replaces the target only once it is complete.
+// The BMP side: the 54 header bytes, and the rows bottom-up, saved through
+// the platform layer so that a failure never leaves a partial file.
+#include "platform.h"
 #include "rgbx2bmp.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <ctime>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,94 +39,42 @@ void put32(unsigned char *at, std::uint32_t value)
     put16(at + 2, value >> 16);
 }
 
-// Rows handed to one writev(2), each with its padding.
-#ifdef IOV_MAX
-constexpr int max_iov = IOV_MAX < 1024 ? IOV_MAX : 1024;
-#else
-constexpr int max_iov = 16;
-#endif
-
-// Writes every byte described by iov[0..count), resuming after short writes.
-bool write_all(int fd, iovec *iov, int count)
-{
-    int first = 0;
-    while (first < count) {
-        const ssize_t n = writev(fd, iov + first, count - first);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (first < count && done >= iov[first].iov_len) {
-            done -= iov[first].iov_len;
-            ++first;
-        }
-        if (done != 0) {
-            iov[first].iov_base = static_cast<unsigned char *>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
-        }
-    }
-    return true;
-}
+// What the producer below writes: the header, then the rows bottom-up.
+struct bmp_content {
+    image_size size;
+    const bgr_buffer *pixels;
+};
 
 // Writes the header and the rows, bottom row first, in batches of rows.
-bool write_rows(int fd, image_size size, const bgr_buffer &pixels)
+bool write_rows(output_sink &sink, const void *context)
 {
+    const auto &content = *static_cast<const bmp_content *>(context);
+    const image_size size = content.size;
     unsigned char header[header_bytes];
     make_bmp_header(size, header);
     static constexpr unsigned char zeros[3] = {0, 0, 0};
     const auto row_bytes = static_cast<std::size_t>(size.width) * 3;
     const auto padding = static_cast<std::size_t>(size.width % 4);
 
-    iovec iov[max_iov];
+    byte_span spans[max_spans];
     int count = 0;
-    iov[count++] = {header, sizeof header};
+    spans[count++] = {header, sizeof header};
     // With no pixel bytes there are no rows to write, whatever the height.
     const std::int32_t rows = row_bytes == 0 ? 0 : size.height;
     for (std::int32_t k = 0; k < rows; ++k) {
-        if (count + 2 > max_iov) {
-            if (!write_all(fd, iov, count)) {
+        if (count + 2 > max_spans) {
+            if (!write_spans(sink, spans, count)) {
                 return false;
             }
             count = 0;
         }
         const auto row = static_cast<std::size_t>(size.height - 1 - k);
-        iov[count++] = {pixels.bytes.get() + row * row_bytes, row_bytes};
+        spans[count++] = {content.pixels->bytes.get() + row * row_bytes, row_bytes};
         if (padding != 0) {
-            iov[count++] = {const_cast<unsigned char *>(zeros), padding};
+            spans[count++] = {zeros, padding};
         }
     }
-    return write_all(fd, iov, count);
-}
-
-// A name for the temporary file beside `target`: ".NAME.XXXXXX" in the
-// same directory, hidden, and never ending in the target's own extension.
-std::string temporary_name(const std::string &target, unsigned attempt)
-{
-    const std::size_t slash = target.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    timespec now {};
-    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
-    std::uint64_t x = static_cast<std::uint64_t>(getpid()) << 32;
-    x ^= static_cast<std::uint64_t>(now.tv_nsec) ^
-         (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ attempt;
-    // splitmix64 finaliser: spreads the bits of the seed over the suffix.
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    x ^= x >> 31;
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = target.substr(0, base) + "." + target.substr(base) + ".";
-    for (int i = 0; i < 6; ++i) {
-        name += digits[x % 36];
-        x /= 36;
-    }
-    return name;
+    return write_spans(sink, spans, count);
 }
 
 } // namespace
@@ -175,60 +116,13 @@ void make_bmp_header(image_size size, unsigned char header[54])
 bool write_bmp24(const char *name, image_size size, const bgr_buffer &pixels,
                  failure &error)
 {
-    error.what = name;
     const std::int64_t needed = pixel_bytes_needed(size, 3);
     if (needed < 0 || static_cast<std::uint64_t>(needed) > pixels.size) {
+        error.what = name;
         error.why = "image size does not match the pixel buffer";
         return false;
     }
-    // An existing target must be a file we could overwrite; a replacement
-    // keeps its permission bits.
-    struct stat existing {};
-    bool replacing = false;
-    if (stat(name, &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) {
-            error.why = std::strerror(EISDIR);
-            return false;
-        }
-        if (access(name, W_OK) != 0) {
-            error.why = std::strerror(errno);
-            return false;
-        }
-        replacing = S_ISREG(existing.st_mode);
-    }
-
-    const std::string target = name;
-    std::string temporary;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = temporary_name(target, attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        error.why = std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    if (replacing && fchmod(fd, existing.st_mode & 07777) != 0) {
-        ok = false;
-    }
-    ok = ok && write_rows(fd, size, pixels);
-    int code = errno;
-    if (close(fd) != 0 && ok) {
-        code = errno;
-        ok = false;
-    }
-    if (ok && rename(temporary.c_str(), name) != 0) {
-        code = errno;
-        ok = false;
-    }
-    if (!ok) {
-        (void)unlink(temporary.c_str()); // best effort: the error that matters is reported
-        error.why = std::strerror(code);
-        return false;
-    }
-    return true;
+    const bmp_content content{size, &pixels};
+    return save_file(name, static_cast<std::uint64_t>(bmp_file_size(size)), write_rows,
+                     &content, error);
 }

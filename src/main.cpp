@@ -1,43 +1,46 @@
 // rgbx2bmp W H FILE: converts the raw 32-bit image FILE into a 24-bit BMP
 // named like FILE with its last three bytes replaced by "bmp".
+#include "platform.h"
 #include "rgbx2bmp.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
-// Prints "PROGRAM: what: why" as one line on standard error, with control
-// bytes replaced so that a strange file name cannot break the line.
-int fail(const char *program, std::string_view what, std::string_view why)
+// Appends `text` with its control bytes replaced, so that a strange file
+// name cannot break the one-line message.
+void append_clean(std::string &line, std::string_view text)
 {
-    std::string line = program;
-    line += ": ";
-    for (const char c : what) {
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         line += byte < 0x20 || byte == 0x7F ? '?' : c;
     }
+}
+
+// Prints "PROGRAM: what: why" as one line on standard error.
+int fail(const std::string &program, std::string_view what, std::string_view why)
+{
+    std::string line;
+    append_clean(line, program);
     line += ": ";
-    line += why;
+    append_clean(line, what);
+    line += ": ";
+    append_clean(line, why);
     line += '\n';
-    // Nothing is left to report to if standard error itself fails.
-    (void)write(STDERR_FILENO, line.data(), line.size());
+    write_stderr(line);
     return 1;
 }
 
-int fail(const char *program, const failure &error)
+int fail(const std::string &program, const failure &error)
 {
     return fail(program, error.what, error.why);
 }
 
-bool parse_argument(const char *program, const char *label, const char *text,
+bool parse_argument(const std::string &program, const char *label, const std::string &text,
                     std::int32_t &value, int &status)
 {
-    switch (parse_dimension(text, value)) {
+    switch (parse_dimension(text.c_str(), value)) {
     case parse_status::ok:
         return true;
     case parse_status::negative:
@@ -51,32 +54,24 @@ bool parse_argument(const char *program, const char *label, const char *text,
     return false;
 }
 
-// True when both names exist and are the same file (a hard link, a
-// symbolic link, or a case-insensitive file system).
-bool same_file(const char *a, const char *b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "rgbx2bmp";
-    if (argc != 4) {
-        if (std::printf("Usage:%s W H <filename>\n", program) < 0 ||
-            std::fflush(stdout) != 0) {
-            return fail(program, "standard output", std::strerror(errno));
+    prepare_process();
+    const std::vector<std::string> args = command_line(argc, argv);
+    const std::string program = args.empty() ? "rgbx2bmp" : args[0];
+    if (args.size() != 4) {
+        int code = 0;
+        if (!write_stdout("Usage:" + program + " W H <filename>\n", code)) {
+            return fail(program, "standard output", system_reason(code));
         }
         return 0;
     }
     int status = 1;
     image_size size {};
-    if (!parse_argument(program, "width", argv[1], size.width, status) ||
-        !parse_argument(program, "height", argv[2], size.height, status)) {
+    if (!parse_argument(program, "width", args[1], size.width, status) ||
+        !parse_argument(program, "height", args[2], size.height, status)) {
         return status;
     }
     if (pixel_bytes_needed(size, 4) < 0) {
@@ -85,22 +80,20 @@ int main(int argc, char **argv)
                     "image too large: width x height x 4 is " + std::to_string(bytes) +
                         " bytes, at most 2147483647");
     }
-    const char *input = argv[3];
-    const std::string_view input_name = input;
-    if (input_name.size() < 3) {
-        return fail(program, input_name,
+    const std::string &input = args[3];
+    if (input.size() < 3) {
+        return fail(program, input,
                     "file name too short to form the output name (at least 3 bytes)");
     }
-    const std::string output = make_output_name(input_name);
-    if (output == input_name || same_file(input, output.c_str())) {
-        return fail(program, input_name,
-                    "the output name " + output + " would replace the input");
+    const std::string output = make_output_name(input);
+    if (output == input || same_file(input.c_str(), output.c_str())) {
+        return fail(program, input, "the output name " + output + " would replace the input");
     }
 
     failure error;
     rgbx_buffer rgbx {};
     bgr_buffer bgr {};
-    if (!read_rgbx_file(input, size, rgbx, error) ||
+    if (!read_rgbx_file(input.c_str(), size, rgbx, error) ||
         !rgbx_to_bgr(rgbx, size, bgr, error) ||
         !write_bmp24(output.c_str(), size, bgr, error)) {
         return fail(program, error);

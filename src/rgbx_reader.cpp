@@ -1,15 +1,12 @@
 // The raw-pixel side: pixel buffers, reading the raw file, and reordering
 // red-green-blue-x pixels into blue-green-red.
+#include "platform.h"
 #include "rgbx2bmp.h"
 
+#include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,31 +14,78 @@
 
 namespace {
 
-// Buffers at least this large are aligned to it and offered to the kernel
-// for transparent huge pages: far fewer page faults on big frames.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
 // Outputs at least this large are written with streaming stores: they are
 // far bigger than the caches, and bypassing them saves reading every
 // destination line before it is overwritten.
 constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 
-// Largest count handed to one read(2); Linux never transfers more at once.
-constexpr std::size_t max_read_chunk = std::size_t{1} << 30;
+// A regular file that reports fewer bytes than the image needs is read into
+// a buffer of its reported size and this much more first: really short files
+// (the usual case) never get the full pixel buffer, and files that report too
+// little (/proc, some network file systems) are still read in full.
+constexpr std::size_t probe_slack = std::size_t{64} << 10;
 
-void set_system_failure(failure &error, const char *what, int code)
+// Reads until `count` bytes are in or the data ends; the count read, or -1
+// with the system's error in `code`.
+std::int64_t read_fully(const input_file &file, unsigned char *to, std::size_t count, int &code)
 {
-    error.what = what;
-    error.why = std::strerror(code);
+    std::size_t got = 0;
+    while (got < count) {
+        const std::int64_t n = read_input(file, to + got, count - got, code);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+// Reads the first `needed` bytes of the open file into `out`; `found` is the
+// count of bytes there were, when fewer.
+bool read_pixels(const input_file &file, const char *name, std::size_t needed, rgbx_buffer &out,
+                 std::size_t &found, failure &error)
+{
+    std::vector<unsigned char> probe;
+    int code = 0;
+    if (file.regular && file.size >= 0 && static_cast<std::uint64_t>(file.size) < needed) {
+        probe.resize(std::min(needed, static_cast<std::size_t>(file.size) + probe_slack));
+        const std::int64_t n = read_fully(file, probe.data(), probe.size(), code);
+        if (n < 0) {
+            error.what = name;
+            error.why = system_reason(code);
+            return false;
+        }
+        found = static_cast<std::size_t>(n);
+        if (found < probe.size()) {
+            return true;
+        }
+    }
+    pixel_bytes bytes = allocate_pixels(needed);
+    if (!bytes) {
+        error.what = "out of memory";
+        error.why = "cannot allocate " + std::to_string(needed) + " bytes for the input pixels";
+        return false;
+    }
+    if (!probe.empty()) {
+        std::memcpy(bytes.get(), probe.data(), probe.size());
+    }
+    const std::int64_t n =
+        read_fully(file, bytes.get() + probe.size(), needed - probe.size(), code);
+    if (n < 0) {
+        error.what = name;
+        error.why = system_reason(code);
+        return false;
+    }
+    found = probe.size() + static_cast<std::size_t>(n);
+    out.bytes = std::move(bytes);
+    out.size = needed;
+    return true;
 }
 
 } // namespace
-
-void pixel_release::operator()(unsigned char *bytes) const noexcept
-{
-    // munmap only fails for an address range that was never mapped.
-    (void)munmap(bytes, mapped);
-}
 
 std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel)
 {
@@ -56,107 +100,34 @@ std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel)
     return pixels * bytes_per_pixel;
 }
 
-pixel_bytes allocate_pixels(std::size_t size)
-{
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = size == 0 ? page : (size + page - 1) / page * page;
-    const bool huge = length >= huge_page;
-    // Big buffers get one extra huge page of address space so that an aligned
-    // start can be cut out of the mapping.
-    const std::size_t span = huge ? length + huge_page : length;
-    void *mapping = mmap(nullptr, span, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return pixel_bytes(nullptr, pixel_release{0});
-    }
-    auto *start = static_cast<unsigned char *>(mapping);
-    if (huge) {
-        const auto address = reinterpret_cast<std::uintptr_t>(start);
-        const std::size_t head = (huge_page - address % huge_page) % huge_page;
-        const std::size_t tail = span - head - length;
-        // Returning unused address space cannot fail for ranges we mapped.
-        if (head != 0) {
-            (void)munmap(start, head);
-        }
-        if (tail != 0) {
-            (void)munmap(start + head + length, tail);
-        }
-        start += head;
-#ifdef MADV_HUGEPAGE
-        // Advice only: without huge pages the buffer works the same.
-        (void)madvise(start, length, MADV_HUGEPAGE);
-#endif
-    }
-    return pixel_bytes(start, pixel_release{length});
-}
-
 bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
                     failure &error)
 {
+    out.bytes.reset();
+    out.size = 0;
     const std::int64_t needed = pixel_bytes_needed(size, 4);
     if (needed < 0) {
         error.what = name;
         error.why = "image size out of range";
         return false;
     }
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        set_system_failure(error, name, errno);
+    input_file file{};
+    if (!open_input(name, file, error)) {
         return false;
     }
-    std::int64_t found = 0;
-    bool ok = true;
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        set_system_failure(error, name, errno);
-        ok = false;
-    } else if (S_ISDIR(info.st_mode)) {
-        set_system_failure(error, name, EISDIR);
-        ok = false;
-    } else if (S_ISREG(info.st_mode) && info.st_size < needed) {
-        // Known short before a byte is read: no memory is spent on it.
-        found = info.st_size;
-    } else {
-        pixel_bytes bytes = allocate_pixels(static_cast<std::size_t>(needed));
-        if (!bytes) {
-            error.what = "out of memory";
-            error.why = "cannot allocate " + std::to_string(needed) +
-                        " bytes for the input pixels";
-            ok = false;
-        }
-        const auto total = static_cast<std::size_t>(needed);
-        std::size_t got = 0;
-        while (ok && got < total) {
-            const std::size_t want = std::min(total - got, max_read_chunk);
-            const ssize_t n = read(fd, bytes.get() + got, want);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                set_system_failure(error, name, errno);
-                ok = false;
-            } else if (n == 0) {
-                break;
-            } else {
-                got += static_cast<std::size_t>(n);
-            }
-        }
-        found = static_cast<std::int64_t>(got);
-        if (ok) {
-            out.bytes = std::move(bytes);
-            out.size = total;
-        }
-    }
-    if (close(fd) != 0 && ok) {
-        set_system_failure(error, name, errno);
-        ok = false;
-    }
-    if (ok && found < needed) {
+    std::size_t found = static_cast<std::size_t>(needed);
+    bool ok = read_pixels(file, name, static_cast<std::size_t>(needed), out, found, error);
+    int code = 0;
+    if (!close_input(file, code) && ok) {
         error.what = name;
-        error.why = "too short: needs " + std::to_string(needed) +
-                    " bytes for a " + std::to_string(size.width) + "x" +
-                    std::to_string(size.height) + " image, has " +
-                    std::to_string(found);
+        error.why = system_reason(code);
+        ok = false;
+    }
+    if (ok && found < static_cast<std::size_t>(needed)) {
+        error.what = name;
+        error.why = "too short: needs " + std::to_string(needed) + " bytes for a " +
+                    std::to_string(size.width) + "x" + std::to_string(size.height) +
+                    " image, has " + std::to_string(found);
         ok = false;
     }
     if (!ok) {

@@ -355,8 +355,8 @@ TEST(Failure, OutputsThatCannotBeWrittenLeaveEverythingAsItWas)
          file_size_limit(60)},
         {"limit inside the header", {"3", "2", "pic.raw"}, "pic.bmp: File too large",
          file_size_limit(40)},
-        {"read-only directory", {"3", "2", "locked/pic.raw"}, "locked/pic.bmp: Permission denied",
-         nobody},
+        {"read-only directory", {"3", "2", "locked/pic.raw"},
+         "locked/pic.bmp: cannot create a temporary file in locked: Permission denied", nobody},
     },
                     [](const scratch_dir &dir) {
                         std::filesystem::create_directory(dir / "locked");

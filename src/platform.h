@@ -1,0 +1,98 @@
+// The few services of the operating system that the converter needs: read
+// the input, obtain pixel memory, save the output safely, and name the
+// system's reason for an error. One unit implements them for POSIX systems
+// (platform_posix.cpp, save_posix.cpp) and one for Windows
+// (platform_windows.cpp, save_windows.cpp); everything else is shared.
+#ifndef RGBX2BMP_PLATFORM_H
+#define RGBX2BMP_PLATFORM_H
+
+#include "rgbx2bmp.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The system's text for an error code (errno, or GetLastError() on
+// Windows), on one line, without a trailing line end.
+std::string system_reason(int code);
+
+// Done once when the run starts: a file-size limit then shows as an error of
+// the write ("File too large") instead of a signal that ends the process.
+void prepare_process();
+
+// The arguments as byte strings: argv as given, or on Windows the
+// wide-character command line in UTF-8.
+std::vector<std::string> command_line(int argc, char **argv);
+
+// Writes `text` to standard output or standard error exactly as given (no
+// line-end translation). False with `code` on failure.
+bool write_stdout(const std::string &text, int &code);
+void write_stderr(const std::string &text);
+
+// ---- input -----------------------------------------------------------------
+
+struct input_file {
+    std::intptr_t handle;
+    bool regular;       // a regular file, whose size below is known
+    std::int64_t size;  // the size the system reports: a hint, not a promise
+};
+
+// Opens `name` for binary reading. Fails with the system's reason, and with
+// "Is a directory" for a directory.
+bool open_input(const char *name, input_file &file, failure &error);
+
+// Reads up to `count` bytes: returns the count read, 0 at the end of the
+// data, or -1 with the system's error in `code`. Interrupted reads are
+// resumed.
+std::int64_t read_input(const input_file &file, unsigned char *to,
+                        std::size_t count, int &code);
+
+// Closes the input. False with the system's error in `code`.
+bool close_input(input_file &file, int &code);
+
+// True when both names exist and are the same file (a hard link, a
+// symbolic link, another spelling on a case-insensitive file system).
+bool same_file(const char *a, const char *b);
+
+// ---- output ----------------------------------------------------------------
+
+// A piece of the output, in the order it is written.
+struct byte_span {
+    const unsigned char *data;
+    std::size_t size;
+};
+
+// Where the output's bytes go while it is being saved; `code` holds the
+// system's error once a write has failed.
+struct output_sink {
+    std::intptr_t handle;
+    int code;
+};
+
+// The most spans handed to one write_spans call.
+inline constexpr int max_spans = 1024;
+
+// Writes every byte of spans[0..count) in order; the spans are used up.
+// False, with sink.code set, when a write fails.
+bool write_spans(output_sink &sink, byte_span *spans, int count);
+
+// Writes the whole content of the output into `sink`, from its first byte;
+// false when a write failed. May be called more than once in one save.
+using output_producer = bool (*)(output_sink &sink, const void *context);
+
+// Saves a file of exactly `size` bytes, made by `produce`, under `name`.
+//  - A symbolic link is followed and what it names is replaced; the link
+//    stays.
+//  - A new file, or a regular file that can be reproduced in full (owner,
+//    group, permission bits less setuid and setgid, extended attributes,
+//    one link), is replaced atomically: a failure or a kill leaves the
+//    earlier file as it was and no temporary file.
+//  - Otherwise an existing regular file is rewritten in place, after its
+//    final size is reserved, and something that is not a regular file (a
+//    FIFO, a device) is written into as it is.
+// Fails with the system's reason, naming the real cause.
+bool save_file(const char *name, std::uint64_t size, output_producer produce,
+               const void *context, failure &error);
+
+#endif

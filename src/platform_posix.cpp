@@ -1,0 +1,232 @@
+// The platform layer on POSIX systems: streams, the input file, pixel
+// memory, file identity and writing gathered spans. Saving the output is in
+// save_posix.cpp.
+#include "platform.h"
+#include "posix_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// Buffers at least this large are aligned to it and offered to the kernel
+// for transparent huge pages: far fewer page faults on big frames.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Largest count handed to one read(2); Linux never transfers more at once.
+constexpr std::size_t max_read_chunk = std::size_t{1} << 30;
+
+// Most pieces one writev(2) takes.
+#ifdef IOV_MAX
+constexpr int iov_limit = IOV_MAX < max_spans ? IOV_MAX : max_spans;
+#else
+constexpr int iov_limit = 16;
+#endif
+
+std::uint64_t clock_and_pid_seed()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
+    return (static_cast<std::uint64_t>(getpid()) << 32) ^
+           static_cast<std::uint64_t>(now.tv_nsec) ^
+           (static_cast<std::uint64_t>(now.tv_sec) << 20);
+}
+
+bool write_all(int fd, const char *data, std::size_t size, int &code)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            code = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+posix_calls system_calls = {::read, ::writev, ::mmap, ::linkat, ::renameat,
+                            clock_and_pid_seed};
+
+std::string system_reason(int code)
+{
+    return std::strerror(code);
+}
+
+void prepare_process()
+{
+    // A disposition, not a handler: with a file-size limit, writes past it
+    // fail with EFBIG and the run reports "File too large".
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::vector<std::string> command_line(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool write_stdout(const std::string &text, int &code)
+{
+    return write_all(STDOUT_FILENO, text.data(), text.size(), code);
+}
+
+void write_stderr(const std::string &text)
+{
+    int ignored = 0;
+    // Nothing is left to report to if standard error itself fails.
+    (void)write_all(STDERR_FILENO, text.data(), text.size(), ignored);
+}
+
+// ---- input -----------------------------------------------------------------
+
+bool open_input(const char *name, input_file &file, failure &error)
+{
+    error.what = name;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error.why = system_reason(errno);
+        return false;
+    }
+    struct stat info {};
+    int code = 0;
+    if (fstat(fd, &info) != 0) {
+        code = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        code = EISDIR;
+    }
+    if (code != 0) {
+        (void)close(fd); // the error that matters is reported
+        error.why = system_reason(code);
+        return false;
+    }
+    file = {fd, S_ISREG(info.st_mode), static_cast<std::int64_t>(info.st_size)};
+    return true;
+}
+
+std::int64_t read_input(const input_file &file, unsigned char *to,
+                        std::size_t count, int &code)
+{
+    for (;;) {
+        const ssize_t n = system_calls.read(static_cast<int>(file.handle), to,
+                                            std::min(count, max_read_chunk));
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            code = errno;
+            return -1;
+        }
+    }
+}
+
+bool close_input(input_file &file, int &code)
+{
+    const int fd = static_cast<int>(file.handle);
+    file.handle = -1;
+    if (close(fd) != 0) {
+        code = errno;
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const char *a, const char *b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// ---- pixel memory ----------------------------------------------------------
+
+void pixel_release::operator()(unsigned char *bytes) const noexcept
+{
+    // munmap only fails for an address range that was never mapped.
+    (void)munmap(bytes, mapped);
+}
+
+pixel_bytes allocate_pixels(std::size_t size)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - huge_page - page) {
+        return pixel_bytes(nullptr, pixel_release{0});
+    }
+    const std::size_t length = size == 0 ? page : (size + page - 1) / page * page;
+    const bool huge = length >= huge_page;
+    // Big buffers get one extra huge page of address space so that an aligned
+    // start can be cut out of the mapping.
+    const std::size_t span = huge ? length + huge_page : length;
+    void *mapping = system_calls.mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return pixel_bytes(nullptr, pixel_release{0});
+    }
+    auto *start = static_cast<unsigned char *>(mapping);
+    if (huge) {
+        const auto address = reinterpret_cast<std::uintptr_t>(start);
+        const std::size_t head = (huge_page - address % huge_page) % huge_page;
+        const std::size_t tail = span - head - length;
+        // Returning unused address space cannot fail for ranges we mapped.
+        if (head != 0) {
+            (void)munmap(start, head);
+        }
+        if (tail != 0) {
+            (void)munmap(start + head + length, tail);
+        }
+        start += head;
+#ifdef MADV_HUGEPAGE
+        // Advice only: without huge pages the buffer works the same.
+        (void)madvise(start, length, MADV_HUGEPAGE);
+#endif
+    }
+    return pixel_bytes(start, pixel_release{length});
+}
+
+// ---- output ----------------------------------------------------------------
+
+bool write_spans(output_sink &sink, byte_span *spans, int count)
+{
+    iovec iov[max_spans];
+    for (int i = 0; i < count; ++i) {
+        iov[i] = {const_cast<unsigned char *>(spans[i].data), spans[i].size};
+    }
+    int first = 0;
+    while (first < count) {
+        const ssize_t n = system_calls.writev(static_cast<int>(sink.handle), iov + first,
+                                              std::min(count - first, iov_limit));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            sink.code = n < 0 ? errno : EIO;
+            return false;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (first < count && done >= iov[first].iov_len) {
+            done -= iov[first].iov_len;
+            ++first;
+        }
+        if (done != 0) {
+            iov[first].iov_base = static_cast<unsigned char *>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+    return true;
+}

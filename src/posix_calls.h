@@ -1,0 +1,26 @@
+// The system calls of the POSIX units that can fail in ways a test cannot
+// provoke from outside. Each entry points to the real call; a test points one
+// elsewhere to make it fail on purpose, and puts it back afterwards.
+#ifndef RGBX2BMP_POSIX_CALLS_H
+#define RGBX2BMP_POSIX_CALLS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+struct posix_calls {
+    ssize_t (*read)(int fd, void *to, std::size_t count);
+    ssize_t (*writev)(int fd, const iovec *iov, int count);
+    void *(*mmap)(void *at, std::size_t length, int protection, int flags, int fd,
+                  off_t offset);
+    int (*linkat)(int from_dir, const char *from, int to_dir, const char *to, int flags);
+    int (*renameat)(int from_dir, const char *from, int to_dir, const char *to);
+    // Seeds the six random characters of a named temporary file.
+    std::uint64_t (*name_seed)();
+};
+
+extern posix_calls system_calls;
+
+#endif
