@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <signal.h>
@@ -14,7 +15,7 @@
 
 namespace {
 
-// Names in `dir` that start with a dot: the tool's temporary files.
+// Names in `dir` that start with a dot: temporary files.
 std::vector<std::string> hidden_files(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -27,12 +28,35 @@ std::vector<std::string> hidden_files(const std::string &dir)
     return names;
 }
 
+// Bytes the process has written so far (its "wchar" in /proc/PID/io), or
+// -1 once it is gone.
+long long bytes_written(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// True while the process has not ended (it is left to be reaped).
+bool still_running(int pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 } // namespace
 
 TEST(Interrupt, AKilledRunNeverLeavesAPartialOutput)
 {
-    // A frame big enough that writing it takes a while; killed at the moment
-    // its temporary file appears, and at a spread of later moments.
+    // A frame big enough that writing it takes a while, killed once it has
+    // written its first bytes, a quarter, a half and three quarters.
     constexpr int width = 4096;
     constexpr int height = 4096;
     scratch_dir dir;
@@ -40,52 +64,43 @@ TEST(Interrupt, AKilledRunNeverLeavesAPartialOutput)
     write_file(dir / "frame.raw", raw);
     const bytes complete = reference_bmp(width, height, raw);
     const bytes earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    const auto total = static_cast<long long>(complete.size());
 
     int killed_while_writing = 0;
-    for (int attempt = 0; attempt < 12; ++attempt) {
-        const bool had_earlier = attempt % 2 == 1;
-        std::filesystem::remove(dir / "frame.bmp");
-        for (const auto &name : hidden_files(dir.path)) {
-            std::filesystem::remove(dir / name);
+    int attempts = 0;
+    for (const long long moment : {1LL, total / 4, total / 2, total * 3 / 4}) {
+        for (const bool had_earlier : {false, true}) {
+            ++attempts;
+            SCOPED_TRACE("killed after " + std::to_string(moment) + " bytes" +
+                         (had_earlier ? ", earlier output" : ""));
+            std::filesystem::remove(dir / "frame.bmp");
+            if (had_earlier) {
+                write_file(dir / "frame.bmp", earlier);
+            }
+            run_options options;
+            options.cwd = dir.path;
+            running_tool run =
+                start_tool({std::to_string(width), std::to_string(height), "frame.raw"}, options);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            long long written = 0;
+            while ((written = bytes_written(run.pid)) < moment && still_running(run.pid) &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            kill(run.pid, SIGKILL);
+            const run_result r = finish_tool(run);
+            if (r.status == 0) {
+                EXPECT_EQ(read_file(dir / "frame.bmp"), complete);  // it finished first
+            } else {
+                killed_while_writing += written >= moment;
+                EXPECT_EQ(read_file(dir / "frame.bmp"),
+                          had_earlier ? std::optional<bytes>(earlier) : std::nullopt);
+            }
+            // Nothing else, not even a temporary file.
+            EXPECT_EQ(snapshot(dir.path).size(), had_earlier || r.status == 0 ? 2u : 1u);
         }
-        if (had_earlier) {
-            write_file(dir / "frame.bmp", earlier);
-        }
-        run_options options;
-        options.cwd = dir.path;
-        running_tool run = start_tool({std::to_string(width), std::to_string(height), "frame.raw"}, options);
-        // Wait for the temporary file, then a little longer on later attempts.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (hidden_files(dir.path).empty() && std::chrono::steady_clock::now() < deadline &&
-               waitpid(run.pid, nullptr, WNOHANG | WNOWAIT) == 0) {
-            std::this_thread::yield();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(attempt / 2 * 4));
-        kill(run.pid, SIGKILL);
-        const run_result r = finish_tool(run);
-
-        const auto output = read_file(dir / "frame.bmp");
-        if (r.status == 0) {
-            EXPECT_EQ(output, complete) << "attempt " << attempt;  // it finished first
-            EXPECT_TRUE(hidden_files(dir.path).empty());
-            continue;
-        }
-        ++killed_while_writing;
-        if (had_earlier) {
-            EXPECT_EQ(output, earlier) << "attempt " << attempt;
-        } else {
-            EXPECT_FALSE(output) << "attempt " << attempt;
-        }
-        // What may be left is the hidden temporary file, and only that.
-        const auto leftovers = hidden_files(dir.path);
-        ASSERT_LE(leftovers.size(), 1u);
-        for (const auto &name : leftovers) {
-            EXPECT_EQ(name.rfind(".frame.bmp.", 0), 0u) << name;
-        }
-        EXPECT_EQ(snapshot(dir.path).size(), 1 + leftovers.size() + (had_earlier ? 1 : 0));
     }
-    std::printf("%d of 12 runs killed while writing\n", killed_while_writing);
-    EXPECT_GE(killed_while_writing, 6) << "too few runs were caught while writing";
+    std::printf("%d of %d runs killed while writing\n", killed_while_writing, attempts);
+    EXPECT_GE(killed_while_writing, attempts / 2) << "too few runs were caught while writing";
 }
 
 TEST(Concurrent, SixteenRunsOnDifferentFrames)

@@ -188,7 +188,9 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
             umask(static_cast<mode_t>(*options.umask_value));
         }
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
+            // The default disposition, which ends the process: the tool must
+            // ignore the signal itself.
+            signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                 _exit(126);

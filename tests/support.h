@@ -46,7 +46,7 @@ bytes reference_bmp(int width, int height, const bytes &rgbx);
 struct run_options {
     std::string argv0 = "rgbx2bmp";
     std::string cwd;                       // empty: the test's own
-    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored
+    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ at its default
     std::optional<std::uint64_t> memory_limit;     // RLIMIT_AS
     std::optional<unsigned> umask_value;
     bool as_nobody = false;                // drop root privileges first
