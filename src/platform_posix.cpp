@@ -59,9 +59,14 @@ bool write_all(int fd, const char *data, std::size_t size, int &code)
     return true;
 }
 
+int open_at(int dir, const char *name, int flags, mode_t mode)
+{
+    return ::openat(dir, name, flags, mode);
+}
+
 } // namespace
 
-posix_calls system_calls = {::read, ::writev, ::mmap, ::linkat, ::renameat,
+posix_calls system_calls = {::read, ::writev, open_at, ::mmap, ::linkat, ::renameat,
                             clock_and_pid_seed};
 
 std::string system_reason(int code)

@@ -13,6 +13,7 @@
 struct posix_calls {
     ssize_t (*read)(int fd, void *to, std::size_t count);
     ssize_t (*writev)(int fd, const iovec *iov, int count);
+    int (*openat)(int dir, const char *name, int flags, mode_t mode);
     void *(*mmap)(void *at, std::size_t length, int protection, int flags, int fd,
                   off_t offset);
     int (*linkat)(int from_dir, const char *from, int to_dir, const char *to, int flags);

@@ -87,9 +87,25 @@ bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
                  failure &error);
 
 // The pass itself: `pixels` 4-byte pixels at `in` become 3-byte pixels at
-// `out` (which must not overlap `in`).
+// `out` (which must not overlap `in`), by the fastest path this machine has.
 void reorder_pixels(const unsigned char *in, unsigned char *out,
                     std::size_t pixels);
+
+// The ways the pass can go, fastest first. Each leaves the pixels it does
+// not take in whole steps to the next one.
+//   vector  16 pixels a step: SSSE3 byte shuffles on x86 (with streaming
+//           stores for big outputs), NEON de-interleaving loads on ARM
+//   words   4 pixels a step in 64-bit words, on any byte order
+//   bytes   one pixel at a time
+enum class reorder_path { vector, words, bytes };
+
+// Whether this machine can take `path` (the vector path needs SSSE3 or NEON).
+bool reorder_path_available(reorder_path path);
+
+// The pass by `path` and the slower paths after it, for tests and
+// benchmarks; `path` must be available.
+void reorder_pixels_by(reorder_path path, const unsigned char *in, unsigned char *out,
+                       std::size_t pixels);
 
 // The BMP's row stride for a width: width x 3 rounded up to a multiple of 4.
 std::int64_t bmp_row_stride(std::int32_t width);

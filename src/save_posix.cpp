@@ -119,7 +119,7 @@ std::string hidden_name(const std::string &base, unsigned attempt)
 bool create_temporary(const target &t, temporary &temp, int &code)
 {
 #ifdef O_TMPFILE
-    temp.fd = openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    temp.fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (temp.fd >= 0) {
         return true;
     }
@@ -132,7 +132,7 @@ bool create_temporary(const target &t, temporary &temp, int &code)
 #endif
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temp.name = hidden_name(t.base, attempt);
-        temp.fd = openat(t.dir, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        temp.fd = system_calls.openat(t.dir, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (temp.fd >= 0) {
             return true;
         }

@@ -223,6 +223,28 @@ TEST(Convert, NewOutputGetsTheModeOfAnOrdinaryNewFile)
     }
 }
 
+TEST(Convert, ClosedStandardStreamsChangeNothing)
+{
+    // With a standard descriptor closed, the files the tool opens get it.
+    for (const int fd : {0, 1, 2}) {
+        for (const bool earlier : {false, true}) {
+            scratch_dir dir;
+            const bytes raw = test_picture(4, 3);
+            write_file(dir / "pic.raw", raw);
+            if (earlier) {
+                write_file(dir / "pic.bmp", bytes(10, 0xEE));
+            }
+            run_options options;
+            options.cwd = dir.path;
+            options.closed_fd = fd;
+            const run_result r = run_tool({"4", "3", "pic.raw"}, options);
+            EXPECT_EQ(r.status, 0) << "descriptor " << fd << ": " << r.err;
+            EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(4, 3, raw)) << fd;
+            EXPECT_EQ(snapshot(dir.path).size(), 2u) << fd;
+        }
+    }
+}
+
 TEST(Convert, AnEarlierOutputIsReplaced)
 {
     scratch_dir dir;
@@ -355,12 +377,18 @@ TEST(Failure, OutputsThatCannotBeWrittenLeaveEverythingAsItWas)
          file_size_limit(60)},
         {"limit inside the header", {"3", "2", "pic.raw"}, "pic.bmp: File too large",
          file_size_limit(40)},
+        {"a limit of one byte: the first write moves one", {"3", "2", "pic.raw"},
+         "pic.bmp: File too large", file_size_limit(1)},
+        {"directory in the way, in a read-only directory", {"3", "2", "locked/taken.raw"},
+         "locked/taken.bmp: Is a directory", nobody},
         {"read-only directory", {"3", "2", "locked/pic.raw"},
          "locked/pic.bmp: cannot create a temporary file in locked: Permission denied", nobody},
     },
                     [](const scratch_dir &dir) {
                         std::filesystem::create_directory(dir / "locked");
                         write_file(dir / "locked/pic.raw", test_picture(3, 2));
+                        write_file(dir / "locked/taken.raw", test_picture(3, 2));
+                        std::filesystem::create_directory(dir / "locked/taken.bmp");
                         ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
                         ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
                     });
@@ -408,4 +436,8 @@ TEST(Failure, ControlBytesInANameCannotBreakTheLine)
     const run_result r = run_tool({"1", "1", "a\nb.raw"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "rgbx2bmp: a?b.raw: No such file or directory\n");
+    // The reason can hold a name too.
+    const run_result same = run_tool({"1", "1", "a\rbmp"}, options);
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "rgbx2bmp: a?bmp: the output name a?bmp would replace the input\n");
 }

@@ -164,7 +164,6 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
                                      fs::perms::others_read | fs::perms::others_exec);
     }
     const std::string out_path = capture + "/stdout";
-    const std::string err_path = capture + "/stderr";
     std::vector<std::string> words{options.argv0};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -173,13 +172,21 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
     }
     argv.push_back(nullptr);
     const std::string out_target = options.stdout_path.empty() ? out_path : options.stdout_path;
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    }
 
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) {
             _exit(126);
+        }
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        if (options.closed_fd >= 0) {
+            close(options.closed_fd);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
             _exit(126);
@@ -212,10 +219,12 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    close(err_pipe[1]);
     if (pid < 0) {
+        close(err_pipe[0]);
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
     }
-    return running_tool{pid, capture, options.stdout_path.empty()};
+    return running_tool{pid, capture, options.stdout_path.empty(), err_pipe[0]};
 }
 
 run_result finish_tool(running_tool &run)
@@ -229,7 +238,12 @@ run_result finish_tool(running_tool &run)
     if (run.captured_stdout) {
         result.out = slurp_and_remove(run.capture_dir + "/stdout");
     }
-    result.err = slurp_and_remove(run.capture_dir + "/stderr");
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(run.stderr_pipe, chunk, sizeof chunk)) > 0) {
+        result.err.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(run.stderr_pipe);
     std::error_code ignored;
     fs::remove_all(run.capture_dir, ignored);
     return result;

@@ -51,6 +51,7 @@ struct run_options {
     std::optional<unsigned> umask_value;
     bool as_nobody = false;                // drop root privileges first
     std::string stdout_path;               // empty: captured
+    int closed_fd = -1;                    // a standard descriptor to close first
 };
 
 struct run_result {
@@ -67,6 +68,7 @@ struct running_tool {
     int pid = -1;
     std::string capture_dir;  // holds the captured streams until finished
     bool captured_stdout = true;
+    int stderr_pipe = -1;     // a pipe, so that a file-size limit cannot cut it
 };
 running_tool start_tool(const std::vector<std::string> &args, const run_options &options = {});
 run_result finish_tool(running_tool &run);

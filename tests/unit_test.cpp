@@ -269,6 +269,8 @@ TEST(ReadRgbxFile, ShortPipeIsReportedAfterReading)
     failure error;
     EXPECT_FALSE(read_rgbx_file(fifo.c_str(), {2, 2}, in, error));
     EXPECT_EQ(error.why, "too short: needs 16 bytes for a 2x2 image, has 10");
+    EXPECT_FALSE(in.bytes);  // the memory is given back
+    EXPECT_EQ(in.size, 0u);
     int status = 0;
     waitpid(writer, &status, 0);
 }

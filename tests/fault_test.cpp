@@ -1,0 +1,360 @@
+// Faults that only a direct call reaches: every path of the reordering pass
+// against guard pages, and system calls made to fail on purpose through the
+// library's table of calls.
+#include "posix_calls.h"
+#include "rgbx2bmp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `size` bytes that end where an inaccessible page begins: a read or write
+// one byte past them faults.
+struct guarded_bytes {
+    explicit guarded_bytes(std::size_t size, std::size_t shift = 0)
+    {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        length = (size + shift + page - 1) / page * page + page;
+        void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED || mprotect(static_cast<unsigned char *>(map) + length - page, page, PROT_NONE) != 0) {
+            throw std::runtime_error("cannot map guarded bytes");
+        }
+        base = static_cast<unsigned char *>(map);
+        data = base + length - page - size - shift;
+    }
+    ~guarded_bytes() { munmap(base, length); }
+    guarded_bytes(const guarded_bytes &) = delete;
+    guarded_bytes &operator=(const guarded_bytes &) = delete;
+    unsigned char *base = nullptr;
+    std::size_t length = 0;
+    unsigned char *data = nullptr;
+};
+
+const char *path_name(reorder_path path)
+{
+    return path == reorder_path::vector ? "vector" : path == reorder_path::words ? "words" : "bytes";
+}
+
+// Restores the real system calls when a test ends, however it ends.
+struct real_calls_after {
+    posix_calls saved = system_calls;
+    ~real_calls_after() { system_calls = saved; }
+};
+
+bgr_buffer bgr_of(const bytes &raw, image_size size)
+{
+    rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};
+    std::memcpy(in.bytes.get(), raw.data(), raw.size());
+    bgr_buffer out{};
+    failure error;
+    EXPECT_TRUE(rgbx_to_bgr(in, size, out, error));
+    return out;
+}
+
+} // namespace
+
+TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
+{
+    // Both buffers end at a guard page, so a step that reads or writes past
+    // the last pixel faults; 0 to 47 pixels give every tail of every step.
+    for (const auto path : {reorder_path::vector, reorder_path::words, reorder_path::bytes}) {
+        if (!reorder_path_available(path)) {
+            std::printf("the %s path is not available here\n", path_name(path));
+            continue;
+        }
+        for (std::size_t pixels = 0; pixels < 48; ++pixels) {
+            for (const std::size_t shift : {0, 1}) {  // output aligned as it falls, and moved by one
+                guarded_bytes in(pixels * 4);
+                guarded_bytes out(pixels * 3, shift);
+                for (std::size_t i = 0; i < pixels * 4; ++i) {
+                    in.data[i] = static_cast<unsigned char>(i * 73 + 5);
+                }
+                reorder_pixels_by(path, in.data, out.data, pixels);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    ASSERT_EQ(out.data[i * 3], in.data[i * 4 + 2]) << path_name(path) << " " << pixels << " " << i;
+                    ASSERT_EQ(out.data[i * 3 + 1], in.data[i * 4 + 1]) << path_name(path) << " " << pixels;
+                    ASSERT_EQ(out.data[i * 3 + 2], in.data[i * 4]) << path_name(path) << " " << pixels;
+                }
+            }
+        }
+    }
+}
+
+TEST(Reorder, ABigFrameIntoAMisalignedOutput)
+{
+    // Big outputs take streaming stores, which need a 16-byte aligned
+    // output; any other output must still work.
+    const std::size_t pixels = (std::size_t{8} << 20) / 3 + 1001;
+    guarded_bytes in(pixels * 4);
+    for (std::size_t i = 0; i < pixels * 4; ++i) {
+        in.data[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+    }
+    for (const std::size_t misalignment : {0, 1, 8}) {
+        bytes out_space(pixels * 3 + 64);
+        auto *out = out_space.data() + (16 - reinterpret_cast<std::uintptr_t>(out_space.data()) % 16) % 16 + misalignment;
+        reorder_pixels(in.data, out, pixels);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            wrong += out[i * 3] != in.data[i * 4 + 2] || out[i * 3 + 1] != in.data[i * 4 + 1] ||
+                     out[i * 3 + 2] != in.data[i * 4];
+        }
+        EXPECT_EQ(wrong, 0u) << "misaligned by " << misalignment;
+    }
+}
+
+TEST(AllocatePixels, AMapThatFailsGivesNoBuffer)
+{
+    real_calls_after restore;
+    system_calls.mmap = [](void *, std::size_t, int, int, int, off_t) -> void * {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    };
+    for (const std::size_t size : {std::size_t{0}, std::size_t{256} * 256 * 4, std::size_t{64} << 20}) {
+        EXPECT_FALSE(allocate_pixels(size)) << size;
+    }
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(256, 256));
+    rgbx_buffer in{};
+    failure error;
+    EXPECT_FALSE(read_rgbx_file((dir / "pic.raw").c_str(), {256, 256}, in, error));
+    EXPECT_EQ(error.what + ": " + error.why, "out of memory: cannot allocate 262144 bytes for the input pixels");
+}
+
+namespace {
+int read_calls = 0;
+int read_errno = 0;
+// Fails every read with read_errno, or only the first when it is EINTR; a
+// faulty caller that retries forever gets the end of the data after a while.
+ssize_t failing_read(int fd, void *to, std::size_t count)
+{
+    if (++read_calls > 1000) {
+        return 0;
+    }
+    if (read_errno != EINTR || read_calls == 1) {
+        errno = read_errno;
+        return -1;
+    }
+    return ::read(fd, to, count);
+}
+} // namespace
+
+TEST(ReadRgbxFile, AFailedReadIsReportedAndAnInterruptedOneResumed)
+{
+    real_calls_after restore;
+    system_calls.read = failing_read;
+    scratch_dir dir;
+    const bytes raw = test_picture(3, 2);
+    write_file(dir / "pic.raw", raw);
+    const std::pair<int, const char *> cases[] = {{EIO, "Input/output error"}, {EINVAL, "Invalid argument"}, {EINTR, ""}};
+    for (const auto &[code, why] : cases) {
+        read_calls = 0;
+        read_errno = code;
+        rgbx_buffer in{};
+        failure error;
+        const bool ok = read_rgbx_file((dir / "pic.raw").c_str(), {3, 2}, in, error);
+        EXPECT_EQ(ok, code == EINTR) << why;
+        EXPECT_EQ(error.why, why);
+        EXPECT_EQ(in.bytes != nullptr, ok);
+        if (ok) {
+            EXPECT_EQ(bytes(in.bytes.get(), in.bytes.get() + in.size), raw);
+        }
+    }
+}
+
+TEST(SizeGuards, BuffersSmallerThanTheImageAreRefused)
+{
+    const bytes raw = test_picture(4, 4);
+    rgbx_buffer in{allocate_pixels(raw.size()), raw.size() - 4};  // one pixel short
+    std::memcpy(in.bytes.get(), raw.data(), raw.size());
+    bgr_buffer bgr{};
+    failure error;
+    EXPECT_FALSE(rgbx_to_bgr(in, {4, 4}, bgr, error));
+    EXPECT_EQ(error.why, "image size does not match the input buffer");
+    EXPECT_FALSE(bgr.bytes);
+
+    scratch_dir dir;
+    bgr_buffer pixels = bgr_of(raw, {4, 4});
+    pixels.size -= 1;
+    EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {4, 4}, pixels, error));
+    EXPECT_EQ(error.why, "image size does not match the pixel buffer");
+    EXPECT_TRUE(snapshot(dir.path).empty());
+}
+
+namespace {
+int writev_calls = 0;
+int failing_writev_call = 0;
+// Fails one writev call, the failing_writev_call-th, with EIO.
+ssize_t writev_failing_once(int fd, const iovec *iov, int count)
+{
+    if (++writev_calls == failing_writev_call) {
+        errno = EIO;
+        return -1;
+    }
+    return ::writev(fd, iov, count);
+}
+} // namespace
+
+TEST(WriteBmp24, AOneOffWriteFailureInAnyBatchIsReported)
+{
+    // 1 x 3000 pixels: two spans a row, so the rows go out in several batches.
+    real_calls_after restore;
+    system_calls.writev = writev_failing_once;
+    const bytes raw = test_picture(1, 3000);
+    const bgr_buffer pixels = bgr_of(raw, {1, 3000});
+    for (const int call : {1, 2, 3}) {
+        for (const bool earlier : {false, true}) {
+            scratch_dir dir;
+            if (earlier) {
+                write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+            }
+            const auto before = snapshot(dir.path);
+            writev_calls = 0;
+            failing_writev_call = call;
+            failure error;
+            EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error)) << call;
+            EXPECT_EQ(error.why, "Input/output error");
+            EXPECT_EQ(snapshot(dir.path), before) << "call " << call;
+        }
+    }
+}
+
+namespace {
+int link_or_rename_errno = 0;
+std::vector<std::string> renamed_from;
+int failing_linkat(int, const char *, int, const char *, int)
+{
+    errno = link_or_rename_errno;
+    return -1;
+}
+int recording_renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    renamed_from.emplace_back(from);
+    if (link_or_rename_errno != 0) {
+        errno = link_or_rename_errno;
+        return -1;
+    }
+    return ::renameat(from_dir, from, to_dir, to);
+}
+} // namespace
+
+TEST(WriteBmp24, AFailedLinkOrRenameIsReportedOrWrittenInPlace)
+{
+    real_calls_after restore;
+    const bytes raw = test_picture(5, 3);
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    failure error;
+    {
+        // A new output: the link into the directory is the last step.
+        system_calls.linkat = failing_linkat;
+        link_or_rename_errno = EIO;
+        scratch_dir dir;
+        EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error));
+        EXPECT_EQ(error.why, "Input/output error");
+        EXPECT_TRUE(snapshot(dir.path).empty());
+        system_calls.linkat = restore.saved.linkat;
+    }
+    {
+        // An earlier output that the directory will not let be renamed over
+        // is written in place.
+        system_calls.renameat = recording_renameat;
+        link_or_rename_errno = EPERM;
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+namespace {
+std::vector<std::string> created;
+// No unnamed files, as on a file system without O_TMPFILE; records the names
+// of the files created.
+int open_without_unnamed_files(int dir, const char *name, int flags, mode_t mode)
+{
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    if ((flags & O_CREAT) != 0) {
+        created.emplace_back(name);
+    }
+    return ::openat(dir, name, flags, mode);
+}
+std::uint64_t fixed_seed()
+{
+    return 42;
+}
+} // namespace
+
+TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
+{
+    real_calls_after restore;
+    const bytes raw = test_picture(2, 2);
+    const bgr_buffer pixels = bgr_of(raw, {2, 2});
+    const std::regex documented(R"(\.out\.bmp\.[a-z0-9]{6})");
+    failure error;
+
+    // Unnamed files: a replacement is named only to be renamed from.
+    system_calls.renameat = recording_renameat;
+    link_or_rename_errno = 0;
+    renamed_from.clear();
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+    ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
+    ASSERT_EQ(renamed_from.size(), 1u);
+    EXPECT_TRUE(std::regex_match(renamed_from[0], documented)) << renamed_from[0];
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+
+    // The named fallback: the same pattern, and a taken name makes it try
+    // another one.
+    system_calls.openat = open_without_unnamed_files;
+    system_calls.name_seed = fixed_seed;
+    created.clear();
+    fs::remove(dir / "out.bmp");
+    ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
+    ASSERT_EQ(created.size(), 1u);
+    const std::string first = created[0];
+    EXPECT_TRUE(std::regex_match(first, documented)) << first;
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+
+    write_file(dir / first, bytes{'t', 'a', 'k', 'e', 'n'});
+    created.clear();
+    ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0], first);
+    EXPECT_NE(created[1], first);
+    EXPECT_TRUE(std::regex_match(created[1], documented)) << created[1];
+    EXPECT_EQ(read_file(dir / first), (bytes{'t', 'a', 'k', 'e', 'n'}));
+    EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(2, 2, raw));
+    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+
+    // A 255-byte output name: the temporary name is shortened to fit.
+    const std::string long_name = std::string(251, 'n') + ".bmp";
+    created.clear();
+    ASSERT_TRUE(write_bmp24((dir / long_name).c_str(), {2, 2}, pixels, error)) << error.why;
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].size(), 255u);
+    EXPECT_EQ(created[0].rfind("." + std::string(247, 'n') + ".", 0), 0u) << created[0];
+    EXPECT_EQ(read_file(dir / long_name), reference_bmp(2, 2, raw));
+}
