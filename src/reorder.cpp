@@ -31,7 +31,8 @@ constexpr std::uint32_t swap_bytes(std::uint32_t x)
     return (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
 }
 
-constexpr std::uint64_t swap_bytes(std::uint64_t x)
+// Used by the loads and stores on big-endian machines only.
+[[maybe_unused]] constexpr std::uint64_t swap_bytes(std::uint64_t x)
 {
     return std::uint64_t{swap_bytes(static_cast<std::uint32_t>(x))} << 32 |
            swap_bytes(static_cast<std::uint32_t>(x >> 32));
@@ -92,37 +93,40 @@ void reorder_bytes(const unsigned char *in, unsigned char *out, std::size_t pixe
 }
 
 #if defined(RGBX2BMP_SSSE3)
+// Byte-shuffle masks: output byte j (of 48) is pixel j / 3, channel
+// 2 - j % 3. Mask k names, for the 16 output bytes from first_output[k], the
+// bytes of input block input_block[k] they take; -1 (0x80) gives a zero.
+struct shuffle_masks {
+    signed char bytes[6][16];
+};
+
+constexpr shuffle_masks make_shuffle_masks()
+{
+    constexpr int first_output[6] = {0, 0, 16, 16, 32, 32};
+    constexpr int input_block[6] = {0, 1, 1, 2, 2, 3};
+    shuffle_masks masks{};
+    for (int k = 0; k < 6; ++k) {
+        for (int j = 0; j < 16; ++j) {
+            const int position = first_output[k] + j;
+            const int local = position / 3 * 4 + 2 - position % 3 - input_block[k] * 16;
+            masks.bytes[k][j] = static_cast<signed char>(local >= 0 && local < 16 ? local : -1);
+        }
+    }
+    return masks;
+}
+
+constexpr shuffle_masks shuffles = make_shuffle_masks();
+
 // Sixteen pixels per step with byte shuffles: four 16-byte loads, and each
-// of the three 16-byte stores is the OR of two shuffled inputs. A mask byte
-// names the input byte for one output position; -1 (0x80) gives a zero.
+// of the three 16-byte stores is the OR of two shuffled inputs.
 template <bool streaming>
 __attribute__((target("ssse3"))) std::size_t
 reorder_ssse3(const unsigned char *in, unsigned char *out, std::size_t pixels)
 {
-    const auto store = [](__m128i *at, __m128i value) {
-        if constexpr (streaming) {
-            _mm_stream_si128(at, value);
-        } else {
-            _mm_storeu_si128(at, value);
-        }
-    };
-    // Output byte j (of 48) is pixel j / 3, channel 2 - j % 3.
-    const auto mask = [](int first_output, int input_block) {
-        alignas(16) signed char m[16];
-        for (int j = 0; j < 16; ++j) {
-            const int position = first_output + j;
-            const int source = position / 3 * 4 + 2 - position % 3;
-            const int local = source - input_block * 16;
-            m[j] = static_cast<signed char>(local >= 0 && local < 16 ? local : -1);
-        }
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
-    };
-    const __m128i m00 = mask(0, 0);
-    const __m128i m01 = mask(0, 1);
-    const __m128i m11 = mask(16, 1);
-    const __m128i m12 = mask(16, 2);
-    const __m128i m22 = mask(32, 2);
-    const __m128i m23 = mask(32, 3);
+    __m128i m[6];
+    for (int k = 0; k < 6; ++k) {
+        m[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(shuffles.bytes[k]));
+    }
     std::size_t i = 0;
     for (; i + 16 <= pixels; i += 16) {
         const auto *from = reinterpret_cast<const __m128i *>(in + i * 4);
@@ -131,9 +135,18 @@ reorder_ssse3(const unsigned char *in, unsigned char *out, std::size_t pixels)
         const __m128i v1 = _mm_loadu_si128(from + 1);
         const __m128i v2 = _mm_loadu_si128(from + 2);
         const __m128i v3 = _mm_loadu_si128(from + 3);
-        store(to, _mm_or_si128(_mm_shuffle_epi8(v0, m00), _mm_shuffle_epi8(v1, m01)));
-        store(to + 1, _mm_or_si128(_mm_shuffle_epi8(v1, m11), _mm_shuffle_epi8(v2, m12)));
-        store(to + 2, _mm_or_si128(_mm_shuffle_epi8(v2, m22), _mm_shuffle_epi8(v3, m23)));
+        const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(v0, m[0]), _mm_shuffle_epi8(v1, m[1]));
+        const __m128i o1 = _mm_or_si128(_mm_shuffle_epi8(v1, m[2]), _mm_shuffle_epi8(v2, m[3]));
+        const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(v2, m[4]), _mm_shuffle_epi8(v3, m[5]));
+        if constexpr (streaming) {
+            _mm_stream_si128(to, o0);
+            _mm_stream_si128(to + 1, o1);
+            _mm_stream_si128(to + 2, o2);
+        } else {
+            _mm_storeu_si128(to, o0);
+            _mm_storeu_si128(to + 1, o1);
+            _mm_storeu_si128(to + 2, o2);
+        }
     }
     if constexpr (streaming) {
         _mm_sfence();

@@ -108,7 +108,9 @@ std::string hidden_name(const std::string &base, unsigned attempt)
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
     x ^= x >> 31;
     static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = "." + base.substr(0, name_max - 8) + ".";
+    std::string name = ".";
+    name.append(base, 0, name_max - 8);
+    name += '.';
     for (int i = 0; i < 6; ++i) {
         name += digits[x % 36];
         x /= 36;

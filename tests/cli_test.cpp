@@ -185,6 +185,17 @@ TEST(Convert, ZeroDimensionsGiveTheHeadersOnly)
     }
 }
 
+TEST(Convert, AnInputOfMoreThanTwoGibibytes)
+{
+    // Needs 64-bit file sizes on 32-bit systems too; the file is sparse.
+    scratch_dir dir;
+    const bytes raw = test_picture(2, 2);
+    write_file(dir / "capture.raw", raw);
+    ASSERT_EQ(truncate((dir / "capture.raw").c_str(), (off_t{1} << 31) + 4096), 0);
+    convert_ok(dir, {"2", "2", "capture.raw"});
+    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
+}
+
 TEST(Convert, TrailingBytesAreIgnored)
 {
     scratch_dir dir;
@@ -407,6 +418,9 @@ TEST(Failure, MemoryThatCannotBeObtainedIsReported)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
+    if (under_emulator()) {
+        GTEST_SKIP() << "qemu-user reserves more address space than the limit allows";
+    }
     scratch_dir dir;
     write_sparse_file(dir / "big.raw", std::int64_t{4096} * 4096 * 4);
     const auto before = snapshot(dir.path).size();

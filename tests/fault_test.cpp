@@ -76,7 +76,7 @@ TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
             continue;
         }
         for (std::size_t pixels = 0; pixels < 48; ++pixels) {
-            for (const std::size_t shift : {0, 1}) {  // output aligned as it falls, and moved by one
+            for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {  // output aligned as it falls, and moved by one
                 guarded_bytes in(pixels * 4);
                 guarded_bytes out(pixels * 3, shift);
                 for (std::size_t i = 0; i < pixels * 4; ++i) {
@@ -102,7 +102,7 @@ TEST(Reorder, ABigFrameIntoAMisalignedOutput)
     for (std::size_t i = 0; i < pixels * 4; ++i) {
         in.data[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
     }
-    for (const std::size_t misalignment : {0, 1, 8}) {
+    for (const std::size_t misalignment : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
         bytes out_space(pixels * 3 + 64);
         auto *out = out_space.data() + (16 - reinterpret_cast<std::uintptr_t>(out_space.data()) % 16) % 16 + misalignment;
         reorder_pixels(in.data, out, pixels);

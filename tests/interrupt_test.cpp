@@ -88,15 +88,17 @@ TEST(Interrupt, AKilledRunNeverLeavesAPartialOutput)
             }
             kill(run.pid, SIGKILL);
             const run_result r = finish_tool(run);
-            if (r.status == 0) {
-                EXPECT_EQ(read_file(dir / "frame.bmp"), complete);  // it finished first
-            } else {
-                killed_while_writing += written >= moment;
-                EXPECT_EQ(read_file(dir / "frame.bmp"),
-                          had_earlier ? std::optional<bytes>(earlier) : std::nullopt);
+            // Killed or not, the name shows the earlier file (or nothing) or
+            // the complete new one: a kill can also land just after the rename.
+            const auto output = read_file(dir / "frame.bmp");
+            const bool finished = output == complete;
+            if (!finished) {
+                EXPECT_EQ(output, had_earlier ? std::optional<bytes>(earlier) : std::nullopt);
             }
+            EXPECT_TRUE(r.status == -1 || finished) << "status " << r.status;
+            killed_while_writing += r.status == -1 && written >= moment && !finished;
             // Nothing else, not even a temporary file.
-            EXPECT_EQ(snapshot(dir.path).size(), had_earlier || r.status == 0 ? 2u : 1u);
+            EXPECT_EQ(snapshot(dir.path).size(), had_earlier || finished ? 2u : 1u);
         }
     }
     std::printf("%d of %d runs killed while writing\n", killed_while_writing, attempts);
@@ -105,17 +107,23 @@ TEST(Interrupt, AKilledRunNeverLeavesAPartialOutput)
 
 TEST(Concurrent, SixteenRunsOnDifferentFrames)
 {
+    const auto name = [](int i, const char *extension) {
+        std::string text = "f";
+        text += std::to_string(i);
+        text += extension;
+        return text;
+    };
     scratch_dir dir;
     std::vector<bytes> pictures;
     for (int i = 0; i < 16; ++i) {
         pictures.push_back(test_picture(320 + i, 240));
-        write_file(dir / ("f" + std::to_string(i) + ".raw"), pictures.back());
+        write_file(dir / name(i, ".raw"), pictures.back());
     }
     std::vector<running_tool> runs;
     run_options options;
     options.cwd = dir.path;
     for (int i = 0; i < 16; ++i) {
-        runs.push_back(start_tool({std::to_string(320 + i), "240", "f" + std::to_string(i) + ".raw"}, options));
+        runs.push_back(start_tool({std::to_string(320 + i), "240", name(i, ".raw")}, options));
     }
     for (auto &run : runs) {
         const run_result r = finish_tool(run);
@@ -123,7 +131,7 @@ TEST(Concurrent, SixteenRunsOnDifferentFrames)
         EXPECT_EQ(r.out + r.err, "");
     }
     for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(read_file(dir / ("f" + std::to_string(i) + ".bmp")), reference_bmp(320 + i, 240, pictures[static_cast<std::size_t>(i)])) << i;
+        EXPECT_EQ(read_file(dir / name(i, ".bmp")), reference_bmp(320 + i, 240, pictures[static_cast<std::size_t>(i)])) << i;
     }
     EXPECT_TRUE(hidden_files(dir.path).empty());
     EXPECT_EQ(snapshot(dir.path).size(), 32u);

@@ -29,6 +29,9 @@ bytes read_at(int fd, std::int64_t offset, std::size_t count)
 
 TEST(Largest, TheLargestSquareConverts)
 {
+    if (sizeof(void *) < 8) {
+        GTEST_SKIP() << "a 32-bit process has no room for the 3.5 GiB this image needs";
+    }
     scratch_dir dir;
     const std::string input = dir / "huge.raw";
     write_sparse_file(input, side * side * 4);
@@ -84,7 +87,9 @@ TEST(Largest, OnePixelMoreIsRefusedAtOnce)
     run_options options;
     options.cwd = dir.path;
 #if !defined(__SANITIZE_ADDRESS__)
-    options.memory_limit = std::uint64_t{64} << 20;
+    if (!under_emulator()) {  // ASan and qemu-user reserve more than that
+        options.memory_limit = std::uint64_t{64} << 20;
+    }
 #endif
     const run_result r = run_tool({"23171", "23170", "huge.raw"}, options);
     EXPECT_EQ(r.status, 1);

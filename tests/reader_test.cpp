@@ -42,7 +42,10 @@ void expect_read_back(const std::string &decode, bytes (*to_rgb)(const bytes &) 
         const run_result r = run_tool({std::to_string(c.width), std::to_string(c.height), "pic.raw"}, options);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string command = decode;
-        command.replace(command.find("BMP"), 3, "'" + (dir / "pic.bmp") + "'");
+        std::string quoted = "'";
+        quoted += dir / "pic.bmp";
+        quoted += '\'';
+        command.replace(command.find("BMP"), 3, quoted);
         const command_output decoded = run_command(command);
         ASSERT_EQ(decoded.status, 0) << command;
         const bytes pixels = to_rgb != nullptr ? to_rgb(decoded.out) : decoded.out;

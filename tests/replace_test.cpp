@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -79,9 +78,13 @@ std::set<std::string> tree(const std::string &dir)
     return names;
 }
 
-const passwd &nobody()
+struct nobody_user {
+    uid_t pw_uid;
+    gid_t pw_gid;
+};
+const nobody_user &nobody()
 {
-    static const passwd user = *getpwnam("nobody");
+    static const nobody_user user{nobody_ids().uid, nobody_ids().gid};
     return user;
 }
 
@@ -297,7 +300,7 @@ TEST(Replace, WhatIsNotARegularFileIsWrittenIntoAsItIs)
 
 TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
 {
-    const passwd &user = nobody();
+    const nobody_user &user = nobody();
     run_cases({
         {"another user's file, replaced by root",
          [&](const scratch_dir &d) {
@@ -418,11 +421,13 @@ TEST(Replace, LongNamesThatAPlainToolCouldOpenWork)
     scratch_dir dir;
     std::string path = dir.path;
     while (PATH_MAX - 1 - path.size() > 250) {
-        path += "/" + std::string(200, 'd');
+        path += '/';
+        path.append(200, 'd');
         fs::create_directory(path);
     }
     const std::string parent = path;
-    path += "/" + std::string(PATH_MAX - 1 - path.size() - 1 - 4, 'f');
+    path += '/';
+    path.append(PATH_MAX - 1 - path.size() - 4, 'f');
     ASSERT_EQ(path.size() + 4, std::size_t{PATH_MAX} - 1);
     const bytes raw = test_picture(7, 5);
     write_file(path + ".raw", raw);
@@ -477,27 +482,16 @@ TEST(Replace, AFullFileSystemLeavesEverythingAsItWas)
 
 TEST(Replace, AnInputWhoseReportedSizeIsTooSmallIsStillRead)
 {
-    // /proc files report a size of 0. The tool's own command line is one
-    // whose content is known: "rgbx2bmp\0W\0H\0cmd.raw\0", 21 bytes.
-    const auto cmdline = [](const std::string &w, const std::string &h) {
-        std::string text = "rgbx2bmp";
-        for (const std::string &word : {w, h, std::string("cmd.raw")}) {
-            text += '\0';
-            text += word;
-        }
-        return bytes(text.begin(), text.end() + 1);
-    };
+    // /proc files report a size of 0; this one holds "Linux\n".
     scratch_dir dir;
-    fs::create_symlink("/proc/self/cmdline", dir / "cmd.raw");
+    fs::create_symlink("/proc/sys/kernel/ostype", dir / "os.raw");
     run_options options;
     options.cwd = dir.path;
-    const run_result r = run_tool({"5", "1", "cmd.raw"}, options);
+    const run_result r = run_tool({"1", "1", "os.raw"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
-    bytes pixels = cmdline("5", "1");
-    pixels.resize(20);
-    EXPECT_EQ(read_file(dir / "cmd.bmp"), reference_bmp(5, 1, pixels));
+    EXPECT_EQ(read_file(dir / "os.bmp"), reference_bmp(1, 1, bytes{'L', 'i', 'n', 'u'}));
 
-    const run_result short_run = run_tool({"3", "2", "cmd.raw"}, options);
+    const run_result short_run = run_tool({"2", "1", "os.raw"}, options);
     EXPECT_EQ(short_run.status, 1);
-    EXPECT_EQ(short_run.err, "rgbx2bmp: cmd.raw: too short: needs 24 bytes for a 3x2 image, has 21\n");
+    EXPECT_EQ(short_run.err, "rgbx2bmp: os.raw: too short: needs 8 bytes for a 2x1 image, has 6\n");
 }

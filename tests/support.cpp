@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,6 +136,28 @@ const char *tool_path()
     return RGBX2BMP_BINARY;
 }
 
+bool under_emulator()
+{
+    return RGBX2BMP_EMULATOR[0] != '\0';
+}
+
+user_ids nobody_ids()
+{
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);) {
+        if (line.rfind("nobody:", 0) == 0) {
+            std::istringstream fields(line);
+            std::string name, password, uid, gid;
+            std::getline(fields, name, ':');
+            std::getline(fields, password, ':');
+            std::getline(fields, uid, ':');
+            std::getline(fields, gid, ':');
+            return {static_cast<unsigned>(std::stoul(uid)), static_cast<unsigned>(std::stoul(gid))};
+        }
+    }
+    throw std::runtime_error("no user nobody in /etc/passwd");
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -164,7 +186,19 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
                                      fs::perms::others_read | fs::perms::others_exec);
     }
     const std::string out_path = capture + "/stdout";
-    std::vector<std::string> words{options.argv0};
+    // A cross build's tool runs under its emulator, which is told the name
+    // to give the program (-0).
+    std::vector<std::string> words;
+    std::istringstream emulator(RGBX2BMP_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        words.push_back(word);
+    }
+    if (!words.empty()) {
+        words.insert(words.end(), {"-0", options.argv0, program});
+        program = words[0];
+    } else {
+        words.push_back(options.argv0);
+    }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &word : words) {
@@ -177,6 +211,7 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
 
+    const user_ids nobody = options.as_nobody ? nobody_ids() : user_ids{0, 0};
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -210,13 +245,11 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
             }
         }
         if (options.as_nobody && geteuid() == 0) {
-            const passwd *nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgroups(0, nullptr) != 0 ||
-                setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) {
                 _exit(126);
             }
         }
-        execv(program.c_str(), argv.data());
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     close(err_pipe[1]);

@@ -86,4 +86,15 @@ const char *tool_path();
 
 bool running_as_root();
 
+// The user and group ids of "nobody", read from /etc/passwd (not through
+// NSS, which a statically linked test program cannot load).
+struct user_ids {
+    unsigned uid;
+    unsigned gid;
+};
+user_ids nobody_ids();
+
+// True when the tool runs under an emulator (a cross build under qemu-user).
+bool under_emulator();
+
 #endif
