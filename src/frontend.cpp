@@ -29,9 +29,9 @@ parse_status parse_dimension(const char *text, std::int32_t &value)
     return value < 0 ? parse_status::negative : parse_status::ok;
 }
 
-std::string make_output_name(std::string_view input)
+std::string make_output_name(std::string_view input, std::size_t tail)
 {
-    std::string name(input.substr(0, input.size() - 3));
+    std::string name(input.substr(0, input.size() - tail));
     name += "bmp";
     return name;
 }

@@ -81,11 +81,12 @@ int main(int argc, char **argv)
                         " bytes, at most 2147483647");
     }
     const std::string &input = args[3];
-    if (input.size() < 3) {
+    const std::size_t tail = output_name_tail(input);
+    if (tail == 0) {
         return fail(program, input,
                     "file name too short to form the output name (at least 3 bytes)");
     }
-    const std::string output = make_output_name(input);
+    const std::string output = make_output_name(input, tail);
     if (output == input || same_file(input.c_str(), output.c_str())) {
         return fail(program, input, "the output name " + output + " would replace the input");
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The system's text for an error code (errno, or GetLastError() on
@@ -50,6 +51,11 @@ std::int64_t read_input(const input_file &file, unsigned char *to,
 
 // Closes the input. False with the system's error in `code`.
 bool close_input(input_file &file, int &code);
+
+// How many bytes at the end of `name` the output name replaces: its last
+// three bytes, or on Windows its last three characters; 0 when the name is
+// too short.
+std::size_t output_name_tail(std::string_view name);
 
 // True when both names exist and are the same file (a hard link, a
 // symbolic link, another spelling on a case-insensitive file system).

@@ -159,6 +159,11 @@ bool same_file(const char *a, const char *b)
            sa.st_ino == sb.st_ino;
 }
 
+std::size_t output_name_tail(std::string_view name)
+{
+    return name.size() >= 3 ? 3 : 0;
+}
+
 // ---- pixel memory ----------------------------------------------------------
 
 void pixel_release::operator()(unsigned char *bytes) const noexcept

@@ -133,8 +133,8 @@ enum class parse_status { ok, negative, out_of_range };
 // negative values instead of leaving them undefined.
 parse_status parse_dimension(const char *text, std::int32_t &value);
 
-// A copy of `input` whose last three bytes are replaced by "bmp". `input`
-// must be at least three bytes long.
-std::string make_output_name(std::string_view input);
+// A copy of `input` whose last `tail` bytes (three unless told) are replaced
+// by "bmp". `input` must be at least `tail` bytes long.
+std::string make_output_name(std::string_view input, std::size_t tail = 3);
 
 #endif

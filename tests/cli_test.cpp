@@ -5,9 +5,16 @@
 
 #include <filesystem>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
+
+// Cases that rest on POSIX alone (another user, resource limits, the umask,
+// closed descriptors, /dev/full) are skipped on Windows with that reason.
+#ifdef _WIN32
+#define POSIX_ONLY(why) GTEST_SKIP() << "POSIX only: " << why
+#else
+#define POSIX_ONLY(why) static_cast<void>(0)
+#endif
 
 namespace {
 
@@ -29,6 +36,14 @@ bytes hex(std::initializer_list<int> values)
         out.push_back(static_cast<unsigned char>(v));
     }
     return out;
+}
+
+// "WHAT: the system's reason for CODE", as this platform words it.
+std::string said(std::string what, int code)
+{
+    what += ": ";
+    what += reason_text(code);
+    return what;
 }
 
 mode_t file_mode(const std::string &path)
@@ -67,6 +82,7 @@ TEST(Usage, TheProgramNameIsShownAsInvoked)
 
 TEST(Usage, AFailedWriteOfTheUsageLineIsReported)
 {
+    POSIX_ONLY("/dev/full");
     run_options options;
     options.stdout_path = "/dev/full";
     const run_result r = run_tool({}, options);
@@ -191,7 +207,7 @@ TEST(Convert, AnInputOfMoreThanTwoGibibytes)
     scratch_dir dir;
     const bytes raw = test_picture(2, 2);
     write_file(dir / "capture.raw", raw);
-    ASSERT_EQ(truncate((dir / "capture.raw").c_str(), (off_t{1} << 31) + 4096), 0);
+    std::filesystem::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 31) + 4096);
     convert_ok(dir, {"2", "2", "capture.raw"});
     EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
 }
@@ -224,6 +240,7 @@ TEST(Convert, OutputNameIsFormedFromTheLastThreeBytes)
 
 TEST(Convert, NewOutputGetsTheModeOfAnOrdinaryNewFile)
 {
+    POSIX_ONLY("the umask");
     for (const unsigned mask : {022u, 077u, 0u}) {
         scratch_dir dir;
         write_file(dir / "pic.raw", test_picture(2, 2));
@@ -237,6 +254,7 @@ TEST(Convert, NewOutputGetsTheModeOfAnOrdinaryNewFile)
 TEST(Convert, ClosedStandardStreamsChangeNothing)
 {
     // With a standard descriptor closed, the files the tool opens get it.
+    POSIX_ONLY("closed descriptors");
     for (const int fd : {0, 1, 2}) {
         for (const bool earlier : {false, true}) {
             scratch_dir dir;
@@ -285,6 +303,12 @@ void expect_failures(const std::vector<failure_case> &cases,
                      void (*prepare)(const scratch_dir &) = nullptr)
 {
     for (const auto &c : cases) {
+#ifdef _WIN32
+        if (c.options.as_nobody || c.options.file_size_limit) {
+            std::printf("skipped %s: POSIX only (another user, a file-size limit)\n", c.label);
+            continue;
+        }
+#endif
         scratch_dir dir;
         write_file(dir / "pic.raw", test_picture(3, 2));
         write_file(dir / "short.raw", bytes(20, 7));
@@ -352,7 +376,7 @@ TEST(Failure, AnOutputThatIsTheInputUnderAnotherNameIsRefused)
     expect_failures({{"hard link", {"3", "2", "pic.raw"},
                       "pic.raw: the output name pic.bmp would replace the input"}},
                     [](const scratch_dir &dir) {
-                        ASSERT_EQ(link((dir / "pic.raw").c_str(), (dir / "pic.bmp").c_str()), 0);
+                        std::filesystem::create_hard_link(dir / "pic.raw", dir / "pic.bmp");
                     });
 }
 
@@ -361,10 +385,10 @@ TEST(Failure, UnreadableInputsAreReportedWithTheSystemsReason)
     run_options nobody;
     nobody.as_nobody = true;
     expect_failures({
-        {"missing", {"3", "2", "missing.raw"}, "missing.raw: No such file or directory"},
-        {"missing, zero size", {"0", "0", "missing.raw"}, "missing.raw: No such file or directory"},
-        {"directory", {"1", "1", "dir.raw"}, "dir.raw: Is a directory"},
-        {"not a directory", {"1", "1", "pic.raw/x.raw"}, "pic.raw/x.raw: Not a directory"},
+        {"missing", {"3", "2", "missing.raw"}, said("missing.raw", ENOENT)},
+        {"missing, zero size", {"0", "0", "missing.raw"}, said("missing.raw", ENOENT)},
+        {"directory", {"1", "1", "dir.raw"}, said("dir.raw", EISDIR)},
+        {"not a directory", {"1", "1", "pic.raw/x.raw"}, said("pic.raw/x.raw", ENOTDIR)},
         {"short", {"3", "2", "short.raw"}, "short.raw: too short: needs 24 bytes for a 3x2 image, has 20"},
         {"short by one pixel", {"2", "3", "short.raw"}, "short.raw: too short: needs 24 bytes for a 2x3 image, has 20"},
         {"no permission", {"3", "2", "secret.raw"}, "secret.raw: Permission denied", nobody},
@@ -381,7 +405,7 @@ TEST(Failure, OutputsThatCannotBeWrittenLeaveEverythingAsItWas)
     run_options nobody;
     nobody.as_nobody = true;
     expect_failures({
-        {"directory in the way", {"3", "2", "taken.raw"}, "taken.bmp: Is a directory"},
+        {"directory in the way", {"3", "2", "taken.raw"}, said("taken.bmp", EISDIR)},
         {"file-size limit, earlier output", {"16", "16", "old.raw"}, "old.bmp: File too large",
          file_size_limit(600)},
         {"file-size limit, new output", {"3", "2", "pic.raw"}, "pic.bmp: File too large",
@@ -415,6 +439,7 @@ TEST(Failure, OutputsThatCannotBeWrittenLeaveEverythingAsItWas)
 
 TEST(Failure, MemoryThatCannotBeObtainedIsReported)
 {
+    POSIX_ONLY("an address-space limit");
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
@@ -447,9 +472,11 @@ TEST(Failure, ControlBytesInANameCannotBreakTheLine)
     scratch_dir dir;
     run_options options;
     options.cwd = dir.path;
+#ifndef _WIN32  // Windows refuses such a name before looking for it
     const run_result r = run_tool({"1", "1", "a\nb.raw"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "rgbx2bmp: a?b.raw: No such file or directory\n");
+    EXPECT_EQ(r.err, said("rgbx2bmp: a?b.raw", ENOENT) + "\n");
+#endif
     // The reason can hold a name too.
     const run_result same = run_tool({"1", "1", "a\rbmp"}, options);
     EXPECT_EQ(same.status, 1);

@@ -69,6 +69,7 @@ struct running_tool {
     std::string capture_dir;  // holds the captured streams until finished
     bool captured_stdout = true;
     int stderr_pipe = -1;     // a pipe, so that a file-size limit cannot cut it
+    std::intptr_t process = 0;  // Windows: the process handle
 };
 running_tool start_tool(const std::vector<std::string> &args, const run_options &options = {});
 run_result finish_tool(running_tool &run);
@@ -93,6 +94,13 @@ struct user_ids {
     unsigned gid;
 };
 user_ids nobody_ids();
+
+// The system's text for a POSIX error code, as the tool shows it on this
+// platform: strerror here, the matching Windows message there.
+std::string reason_text(int posix_code);
+
+// The same for a path whose directory does not exist (ENOENT here).
+std::string missing_directory_reason();
 
 // True when the tool runs under an emulator (a cross build under qemu-user).
 bool under_emulator();

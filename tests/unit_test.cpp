@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -234,13 +237,13 @@ TEST(ReadRgbxFile, ReportsWhatWentWrong)
     struct read_case {
         std::string name;
         image_size size;
-        const char *why;
+        std::string why;
     };
     const read_case cases[] = {
         {dir / "short.raw", {3, 2}, "too short: needs 24 bytes for a 3x2 image, has 20"},
-        {dir / "missing.raw", {3, 2}, "No such file or directory"},
-        {dir / "missing.raw", {0, 0}, "No such file or directory"},
-        {dir / "folder.raw", {1, 1}, "Is a directory"},
+        {dir / "missing.raw", {3, 2}, reason_text(ENOENT)},
+        {dir / "missing.raw", {0, 0}, reason_text(ENOENT)},
+        {dir / "folder.raw", {1, 1}, reason_text(EISDIR)},
         {dir / "short.raw", {23171, 23170}, "image size out of range"},
     };
     for (const auto &c : cases) {
@@ -255,6 +258,9 @@ TEST(ReadRgbxFile, ReportsWhatWentWrong)
 
 TEST(ReadRgbxFile, ShortPipeIsReportedAfterReading)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs and fork() are POSIX";
+#else
     // Not a regular file: the shortfall is only known once the data ends.
     scratch_dir dir;
     const std::string fifo = dir / "pipe.raw";
@@ -273,10 +279,14 @@ TEST(ReadRgbxFile, ShortPipeIsReportedAfterReading)
     EXPECT_EQ(in.size, 0u);
     int status = 0;
     waitpid(writer, &status, 0);
+#endif
 }
 
 TEST(WriteBmp24, ReplacesAnEarlierFileAndKeepsItsMode)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits";
+#else
     scratch_dir dir;
     const std::string name = dir / "out.bmp";
     write_file(name, bytes(500, 0xAB));
@@ -292,6 +302,7 @@ TEST(WriteBmp24, ReplacesAnEarlierFileAndKeepsItsMode)
     ASSERT_EQ(stat(name.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(snapshot(dir.path).size(), 1u);  // no temporary file left
+#endif
 }
 
 TEST(WriteBmp24, AMissingDirectoryIsReported)
@@ -302,5 +313,5 @@ TEST(WriteBmp24, AMissingDirectoryIsReported)
     failure error;
     EXPECT_FALSE(write_bmp24(name.c_str(), {0, 0}, bgr, error));
     EXPECT_EQ(error.what, name);
-    EXPECT_EQ(error.why, "No such file or directory");
+    EXPECT_EQ(error.why, missing_directory_reason());
 }

@@ -1,0 +1,128 @@
+// What a naive Windows port gets wrong: Unicode names, text-mode reads, 32-bit
+// sizes, replacing an existing file, and one file under two names.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <windows.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path from UTF-8 (std::string paths are read in the ANSI code page).
+fs::path utf8_path(const std::string &dir, const std::string &name)
+{
+    return fs::path(dir) / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+void write_bytes(const fs::path &path, const bytes &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(out.flush());
+}
+
+std::optional<bytes> read_bytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+run_result convert(const scratch_dir &dir, const std::vector<std::string> &args)
+{
+    run_options options;
+    options.cwd = dir.path;
+    return run_tool(args, options);
+}
+
+} // namespace
+
+TEST(Windows, UnicodeNamesAreKeptAndTheLastThreeCharactersReplaced)
+{
+    const std::pair<std::string, std::string> names[] = {
+        {"\xE6\x97\xA5\xE6\x9C\xAC.raw", "\xE6\x97\xA5\xE6\x9C\xAC.bmp"},  // 日本.raw
+        {"frame.\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "frame.bmp"},       // frame.日本語
+    };
+    for (const auto &[input, output] : names) {
+        scratch_dir dir;
+        const bytes raw = test_picture(3, 2);
+        write_bytes(utf8_path(dir.path, input), raw);
+        const run_result r = convert(dir, {"3", "2", input});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_bytes(utf8_path(dir.path, output)), reference_bmp(3, 2, raw)) << output;
+        EXPECT_EQ(snapshot(dir.path).size(), 2u);
+    }
+    // A message names the file in UTF-8.
+    scratch_dir dir;
+    const run_result r = convert(dir, {"1", "1", "\xE6\x97\xA5\xE6\x9C\xAC.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rgbx2bmp: \xE6\x97\xA5\xE6\x9C\xAC.raw: " + reason_text(ENOENT) + "\n");
+}
+
+TEST(Windows, BytesThatTextModeWouldTranslateArriveUnchanged)
+{
+    // 0x1A ends a text-mode read; 0x0D 0x0A would become 0x0A.
+    scratch_dir dir;
+    bytes raw;
+    for (int i = 0; i < 4 * 4 * 4; ++i) {
+        raw.push_back(static_cast<unsigned char>(i % 3 == 0 ? 0x1A : i % 3 == 1 ? 0x0D : 0x0A));
+    }
+    write_file(dir / "ctrl.raw", raw);
+    const run_result r = convert(dir, {"4", "4", "ctrl.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "ctrl.bmp"), reference_bmp(4, 4, raw));
+}
+
+TEST(Windows, AnInputOfMoreThanFourGibibytes)
+{
+    scratch_dir dir;
+    const bytes raw = test_picture(2, 2);
+    write_file(dir / "capture.raw", raw);
+    fs::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 32) + 4096);
+    const run_result r = convert(dir, {"2", "2", "capture.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
+}
+
+TEST(Windows, AnExistingOutputIsReplacedAndKeepsItsAttributes)
+{
+    scratch_dir dir;
+    const bytes raw = test_picture(5, 3);
+    write_file(dir / "pic.raw", raw);
+    write_file(dir / "pic.bmp", bytes(1000, 0xEE));
+    const std::wstring name = (fs::path(dir.path) / "pic.bmp").wstring();
+    ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+    const run_result r = convert(dir, {"5", "3", "pic.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(5, 3, raw));
+    EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(snapshot(dir.path).size(), 2u);  // no temporary file left
+
+    // A read-only one is refused, as a plain write would be.
+    ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
+    const run_result refused = convert(dir, {"5", "3", "pic.raw"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "rgbx2bmp: pic.bmp: " + reason_text(EACCES) + "\n");
+    SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Windows, TheSameFileUnderTwoNamesIsRecognised)
+{
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(2, 2));
+    fs::create_hard_link(dir / "pic.raw", dir / "pic.bmp");
+    const auto before = snapshot(dir.path);
+    const run_result r = convert(dir, {"2", "2", "pic.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rgbx2bmp: pic.raw: the output name pic.bmp would replace the input\n");
+    EXPECT_EQ(snapshot(dir.path), before);
+}
