@@ -126,3 +126,35 @@ TEST(Windows, TheSameFileUnderTwoNamesIsRecognised)
     EXPECT_EQ(r.err, "rgbx2bmp: pic.raw: the output name pic.bmp would replace the input\n");
     EXPECT_EQ(snapshot(dir.path), before);
 }
+
+TEST(Windows, AKilledRunLeavesNoTemporaryFile)
+{
+    // Killed once its temporary file exists: the file is marked for deletion
+    // until it is complete, so the end of the process takes it away.
+    constexpr int side = 4096;
+    scratch_dir dir;
+    const bytes raw = test_picture(side, side);
+    write_file(dir / "frame.raw", raw);
+    const bytes earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    int caught = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        write_file(dir / "frame.bmp", earlier);
+        run_options options;
+        options.cwd = dir.path;
+        running_tool run = start_tool({std::to_string(side), std::to_string(side), "frame.raw"}, options);
+        HANDLE process = reinterpret_cast<HANDLE>(run.process);
+        bool seen = false;
+        while (!seen && WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+            for (const auto &entry : fs::directory_iterator(dir.path)) {
+                seen = seen || entry.path().filename().string().rfind(".frame.bmp.", 0) == 0;
+            }
+        }
+        Sleep(static_cast<DWORD>(attempt * 5));
+        caught += seen && TerminateProcess(process, 9);
+        finish_tool(run);
+        const auto output = read_file(dir / "frame.bmp");
+        EXPECT_TRUE(output == earlier || output == reference_bmp(side, side, raw)) << attempt;
+        EXPECT_EQ(snapshot(dir.path).size(), 2u) << "attempt " << attempt;
+    }
+    std::printf("%d of 4 runs killed while writing\n", caught);
+}
