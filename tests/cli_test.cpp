@@ -124,15 +124,15 @@ TEST(Convert, RedOnBlueSixByFive)
     // a green pixel at the bottom right: a flip, a mirror, a channel swap or
     // a padding fault each changes the file.
     scratch_dir dir;
+    static constexpr unsigned char red[4] = {0xFF, 0x00, 0x00, 0x00};
+    static constexpr unsigned char green[4] = {0x00, 0xFF, 0x00, 0x80};
+    static constexpr unsigned char blue[4] = {0x00, 0x00, 0xFF, 0xFF};
     bytes raw;
     for (int y = 0; y < 5; ++y) {
         for (int x = 0; x < 6; ++x) {
-            if (x < 2 && y < 3) {
-                raw.insert(raw.end(), {0xFF, 0x00, 0x00, 0x00});
-            } else if (x == 5 && y == 4) {
-                raw.insert(raw.end(), {0x00, 0xFF, 0x00, 0x80});
-            } else {
-                raw.insert(raw.end(), {0x00, 0x00, 0xFF, 0xFF});
+            const unsigned char *pixel = x < 2 && y < 3 ? red : x == 5 && y == 4 ? green : blue;
+            for (int i = 0; i < 4; ++i) {
+                raw.push_back(pixel[i]);
             }
         }
     }

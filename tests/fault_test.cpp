@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -46,6 +45,14 @@ struct guarded_bytes {
 const char *path_name(reorder_path path)
 {
     return path == reorder_path::vector ? "vector" : path == reorder_path::words ? "words" : "bytes";
+}
+
+// True for ".out.bmp." and six characters from [a-z0-9], as documented.
+bool documented(const std::string &name)
+{
+    const std::string prefix = ".out.bmp.";
+    return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", prefix.size()) == std::string::npos;
 }
 
 // Restores the real system calls when a test ends, however it ends.
@@ -312,7 +319,6 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     real_calls_after restore;
     const bytes raw = test_picture(2, 2);
     const bgr_buffer pixels = bgr_of(raw, {2, 2});
-    const std::regex documented(R"(\.out\.bmp\.[a-z0-9]{6})");
     failure error;
 
     // Unnamed files: a replacement is named only to be renamed from.
@@ -323,7 +329,7 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
     ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
     ASSERT_EQ(renamed_from.size(), 1u);
-    EXPECT_TRUE(std::regex_match(renamed_from[0], documented)) << renamed_from[0];
+    EXPECT_TRUE(documented(renamed_from[0])) << renamed_from[0];
     EXPECT_EQ(snapshot(dir.path).size(), 1u);
 
     // The named fallback: the same pattern, and a taken name makes it try
@@ -335,7 +341,7 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
     ASSERT_EQ(created.size(), 1u);
     const std::string first = created[0];
-    EXPECT_TRUE(std::regex_match(first, documented)) << first;
+    EXPECT_TRUE(documented(first)) << first;
     EXPECT_EQ(snapshot(dir.path).size(), 1u);
 
     write_file(dir / first, bytes{'t', 'a', 'k', 'e', 'n'});
@@ -344,7 +350,7 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     ASSERT_EQ(created.size(), 2u);
     EXPECT_EQ(created[0], first);
     EXPECT_NE(created[1], first);
-    EXPECT_TRUE(std::regex_match(created[1], documented)) << created[1];
+    EXPECT_TRUE(documented(created[1])) << created[1];
     EXPECT_EQ(read_file(dir / first), (bytes{'t', 'a', 'k', 'e', 'n'}));
     EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(2, 2, raw));
     EXPECT_EQ(snapshot(dir.path).size(), 2u);
