@@ -136,3 +136,9 @@ bool under_emulator()
     return RGBX2BMP_EMULATOR[0] != '\0';
 }
 
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    running_tool run = start_tool(args, options);
+    return finish_tool(run);
+}

@@ -113,12 +113,6 @@ run_result finish_tool(running_tool &run)
     return result;
 }
 
-run_result run_tool(const std::vector<std::string> &args, const run_options &options)
-{
-    running_tool run = start_tool(args, options);
-    return finish_tool(run);
-}
-
 command_output run_command(const std::string &)
 {
     return {};  // no shell to run the readers with
