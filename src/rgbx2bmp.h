@@ -116,10 +116,10 @@ std::int64_t bmp_file_size(image_size size);
 // Fills the 54 header bytes of a BMP of this size.
 void make_bmp_header(image_size size, unsigned char header[54]);
 
-// Writes `pixels` as a BMP named `name`. The file is written beside the
-// target under a temporary name and renamed into place only once every
-// byte is written and it is closed, so on any failure the target is left as
-// it was (absent, or the earlier file) and the temporary file is removed.
+// Writes `pixels` as a BMP named `name`, saved by the platform layer's
+// save_file: an earlier file keeps everything but its content, and a failure
+// leaves it as it was (absent, or the earlier file) unless it had to be
+// rewritten in place. Fails when the buffer is smaller than the image.
 bool write_bmp24(const char *name, image_size size, const bgr_buffer &pixels,
                  failure &error);
 
