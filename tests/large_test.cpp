@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,5 +98,6 @@ TEST(Largest, OnePixelMoreIsRefusedAtOnce)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "rgbx2bmp: 23171x23170: image too large: width x height x 4 is 2147488280 "
                      "bytes, at most 2147483647\n");
-    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    // Counted, not read: the input is 2 GiB, more than a 32-bit test can hold.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
