@@ -63,6 +63,23 @@ bool same_file(const char *a, const char *b);
 
 // ---- output ----------------------------------------------------------------
 
+// The six characters from [a-z0-9] that end a temporary file's name
+// (".NAME.XXXXXX"), spread from `seed` by the splitmix64 finaliser.
+inline std::string temporary_suffix(std::uint64_t seed)
+{
+    std::uint64_t x = seed;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += digits[x % 36];
+        x /= 36;
+    }
+    return suffix;
+}
+
 // A piece of the output, in the order it is written.
 struct byte_span {
     const unsigned char *data;

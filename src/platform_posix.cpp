@@ -42,23 +42,6 @@ std::uint64_t clock_and_pid_seed()
            (static_cast<std::uint64_t>(now.tv_sec) << 20);
 }
 
-bool write_all(int fd, const char *data, std::size_t size, int &code)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            code = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int open_at(int dir, const char *name, int flags, mode_t mode)
 {
     return ::openat(dir, name, flags, mode);
@@ -86,16 +69,31 @@ std::vector<std::string> command_line(int argc, char **argv)
     return std::vector<std::string>(argv, argv + argc);
 }
 
+namespace {
+
+bool write_text(int fd, const std::string &text, int &code)
+{
+    output_sink sink{fd, 0};
+    byte_span span{reinterpret_cast<const unsigned char *>(text.data()), text.size()};
+    if (!write_spans(sink, &span, 1)) {
+        code = sink.code;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool write_stdout(const std::string &text, int &code)
 {
-    return write_all(STDOUT_FILENO, text.data(), text.size(), code);
+    return write_text(STDOUT_FILENO, text, code);
 }
 
 void write_stderr(const std::string &text)
 {
     int ignored = 0;
     // Nothing is left to report to if standard error itself fails.
-    (void)write_all(STDERR_FILENO, text.data(), text.size(), ignored);
+    (void)write_text(STDERR_FILENO, text, ignored);
 }
 
 // ---- input -----------------------------------------------------------------

@@ -102,19 +102,10 @@ bool resolve_links(std::string &path, int &code)
 // ".NAME.XXXXXX" for `base`, with NAME shortened to keep within NAME_MAX.
 std::string hidden_name(const std::string &base, unsigned attempt)
 {
-    std::uint64_t x = system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u;
-    // splitmix64 finaliser: spreads the bits of the seed over the suffix.
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    x ^= x >> 31;
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string name = ".";
     name.append(base, 0, name_max - 8);
     name += '.';
-    for (int i = 0; i < 6; ++i) {
-        name += digits[x % 36];
-        x /= 36;
-    }
+    name += temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u);
     return name;
 }
 

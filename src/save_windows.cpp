@@ -31,21 +31,13 @@ std::wstring temporary_name(const std::wstring &target, unsigned attempt)
 {
     const std::size_t slash = target.find_last_of(L"\\/");
     const std::size_t base = slash == std::wstring::npos ? 0 : slash + 1;
-    std::uint64_t x = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64() ^
-                      (attempt * 0x9E3779B97F4A7C15u);
-    // splitmix64 finaliser: spreads the bits of the seed over the suffix.
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    x ^= x >> 31;
-    static constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64() ^
+                               (attempt * 0x9E3779B97F4A7C15u);
     std::wstring name = target.substr(0, base);
     name += L'.';
     name.append(target, base, 247);
     name += L'.';
-    for (int i = 0; i < 6; ++i) {
-        name += digits[x % 36];
-        x /= 36;
-    }
+    name += wide_from_utf8(temporary_suffix(seed));
     return name;
 }
 
@@ -138,9 +130,11 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
 
     // A directory that is not there is reported as such, not as a
     // temporary file that cannot be made.
-    const std::size_t slash = target.find_last_of(L"\\/");
-    if (slash != std::wstring::npos && slash != 0 &&
-        GetFileAttributesW(target.substr(0, slash).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::string path = name;
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (slash != std::string::npos && slash != 0 &&
+        GetFileAttributesW(wide_from_utf8(directory).c_str()) == INVALID_FILE_ATTRIBUTES) {
         return fail(error, GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : GetLastError());
     }
     std::wstring temporary;
@@ -159,10 +153,8 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
         if (exists) {
             return write_into(target, true, size, produce, context, error);
         }
-        const std::string path = name;
-        const std::size_t end = path.find_last_of("\\/");
         error.why = "cannot create a temporary file in ";
-        error.why += end == std::string::npos ? std::string(".") : path.substr(0, end);
+        error.why += directory;
         error.why += ": ";
         error.why += system_reason(static_cast<int>(code));
         return false;
