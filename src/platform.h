@@ -87,10 +87,12 @@ struct byte_span {
 };
 
 // Where the output's bytes go while it is being saved; `code` holds the
-// system's error once a write has failed.
+// system's error once a write has failed. With `stop_on_signal`, a write
+// stops (EINTR) once a held SIGTERM, SIGINT or SIGHUP is pending.
 struct output_sink {
     std::intptr_t handle;
     int code;
+    bool stop_on_signal = false;
 };
 
 // The most spans handed to one write_spans call.
@@ -104,17 +106,19 @@ bool write_spans(output_sink &sink, byte_span *spans, int count);
 // false when a write failed. May be called more than once in one save.
 using output_producer = bool (*)(output_sink &sink, const void *context);
 
-// Saves a file of exactly `size` bytes, made by `produce`, under `name`.
-//  - A symbolic link is followed and what it names is replaced; the link
-//    stays.
-//  - A new file, or a regular file that can be reproduced in full (owner,
-//    group, permission bits less setuid and setgid, extended attributes,
-//    one link), is replaced atomically: a failure or a kill leaves the
-//    earlier file as it was and no temporary file.
-//  - Otherwise an existing regular file is rewritten in place, after its
-//    final size is reserved, and something that is not a regular file (a
-//    FIFO, a device) is written into as it is.
-// Fails with the system's reason, naming the real cause.
+// Saves a file of exactly `size` bytes, made by `produce`, under `name`, so
+// that only the content of what the name stands for changes:
+//  - a symbolic link is followed where the system would follow it for a
+//    plain open by this user, and what it names is saved; the link stays;
+//  - a new file, or a regular file whose owner, group, permission bits
+//    (less setuid and setgid), attributes and flags can be carried over and
+//    that has no other links, is replaced atomically: a failure or a kill
+//    leaves the earlier file as it was and no temporary file;
+//  - otherwise the file is written in place, as a plain program writes it
+//    (a regular file after its final size is reserved), and something that
+//    is not a regular file (a FIFO, a device) is written into.
+// Whatever a plain program could write there, this writes; what the system
+// would refuse it, this refuses, with the system's reason.
 bool save_file(const char *name, std::uint64_t size, output_producer produce,
                const void *context, failure &error);
 

@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,10 +50,22 @@ int open_at(int dir, const char *name, int flags, mode_t mode)
     return ::openat(dir, name, flags, mode);
 }
 
+int reserve_space(int fd, off_t length)
+{
+#if defined(__linux__)
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+#else
+    const int code = posix_fallocate(fd, 0, length);
+    errno = code;
+    return code == 0 ? 0 : -1;
+#endif
+}
+
 } // namespace
 
-posix_calls system_calls = {::read, ::writev, open_at, ::mmap, ::linkat, ::renameat,
-                            clock_and_pid_seed};
+posix_calls system_calls = {::read,     ::writev,  open_at,       ::close,
+                            ::mmap,     ::linkat,  ::renameat,    ::fchmod,
+                            ::fchown,   reserve_space, ::ftruncate, clock_and_pid_seed};
 
 std::string system_reason(int code)
 {
@@ -142,19 +157,49 @@ bool close_input(input_file &file, int &code)
 {
     const int fd = static_cast<int>(file.handle);
     file.handle = -1;
-    if (close(fd) != 0) {
+    if (system_calls.close(fd) != 0) {
         code = errno;
         return false;
     }
     return true;
 }
 
+namespace {
+
+// True when the directory of `path` lists its last component as spelt.
+bool listed_as_spelt(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR *entries = opendir(directory.c_str());
+    if (entries == nullptr) {
+        return true;
+    }
+    bool found = false;
+    while (const dirent *entry = readdir(entries)) {
+        found = found || base == entry->d_name;
+    }
+    (void)closedir(entries); // only read
+    return found;
+}
+
+} // namespace
+
 bool same_file(const char *a, const char *b)
 {
     struct stat sa {};
     struct stat sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0 || sa.st_dev != sb.st_dev) {
+        return false;
+    }
+    if (sa.st_ino == sb.st_ino) {
+        return true;
+    }
+    // Where names match regardless of case, two spellings can show one file
+    // under two inode numbers (FUSE): the name the directory does not list
+    // is the other one's.
+    return strcasecmp(a, b) == 0 && (!listed_as_spelt(a) || !listed_as_spelt(b));
 }
 
 std::size_t output_name_tail(std::string_view name)
@@ -209,6 +254,21 @@ pixel_bytes allocate_pixels(std::size_t size)
 
 // ---- output ----------------------------------------------------------------
 
+namespace {
+
+// A held SIGTERM, SIGINT or SIGHUP waits to be delivered.
+bool signal_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+} // namespace
+
 bool write_spans(output_sink &sink, byte_span *spans, int count)
 {
     iovec iov[max_spans];
@@ -224,6 +284,10 @@ bool write_spans(output_sink &sink, byte_span *spans, int count)
         }
         if (n <= 0) {
             sink.code = n < 0 ? errno : EIO;
+            return false;
+        }
+        if (sink.stop_on_signal && signal_pending()) {
+            sink.code = EINTR;
             return false;
         }
         auto done = static_cast<std::size_t>(n);

@@ -14,10 +14,18 @@ struct posix_calls {
     ssize_t (*read)(int fd, void *to, std::size_t count);
     ssize_t (*writev)(int fd, const iovec *iov, int count);
     int (*openat)(int dir, const char *name, int flags, mode_t mode);
+    int (*close)(int fd);
     void *(*mmap)(void *at, std::size_t length, int protection, int flags, int fd,
                   off_t offset);
     int (*linkat)(int from_dir, const char *from, int to_dir, const char *to, int flags);
     int (*renameat)(int from_dir, const char *from, int to_dir, const char *to);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    // Reserves disk space for the first `length` bytes without changing the
+    // file's size where the system can (Linux's fallocate with
+    // FALLOC_FL_KEEP_SIZE). 0, or -1 with errno.
+    int (*reserve)(int fd, off_t length);
+    int (*ftruncate)(int fd, off_t length);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
 };

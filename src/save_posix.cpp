@@ -1,44 +1,41 @@
-// Saving the output on POSIX systems, so that its content changes and
-// nothing else about it does (owner, group, permission bits, ACL and other
-// extended attributes, links, file type), and no failure or kill leaves a
-// partial output or a stray file.
+// Saving the output on POSIX systems. Three rules:
+//  - only the content changes: owner, group, permission bits, ACL and other
+//    extended attributes, inode flags, links, file type and the name's
+//    spelling stay, and no failure or kill leaves a partial output or a
+//    stray file;
+//  - every job that a plain open(O_WRONLY | O_CREAT | O_TRUNC) and write
+//    could do in the same place, the tool does too;
+//  - what the kernel would refuse that plain write by the same user, the
+//    tool refuses too.
+// Every step beyond the plain write is an improvement with a way back.
 //
-//   the name        a symbolic link is followed, to any depth, and what it
-//                   names is saved; the link itself stays
-//   nothing there   a new file: an unnamed temporary file (O_TMPFILE) is
-//                   filled, given the mode of a new file, and linked in
-//   a regular file  replaced: the filled temporary file gets the old owner,
-//                   group, permission bits less setuid and setgid, and every
-//                   extended attribute, then is renamed over the old file.
-//                   Rewritten in place instead when one of those cannot be
-//                   reproduced, when the old file has other links, or when
-//                   the directory refuses the temporary file or the rename.
-//   anything else   a FIFO or a device is written into as it is; a
-//                   directory is an error
-//
-// Where the file system has no unnamed files, a hidden named one,
-// ".NAME.XXXXXX", takes its place; it is created with mode 0600. Once the
-// name is resolved every step is relative to the directory, opened once, so
-// that a directory renamed meanwhile still gets its output.
+// The name is followed to what it stands for (save_posix_name.cpp), then
+// the output is saved by the first of these that works:
+//   1. an unnamed temporary file (O_TMPFILE), filled and linked in: a kill
+//      leaves nothing;
+//   2. a hidden named temporary file, ".NAME.XXXXXX", filled and renamed
+//      over the name; SIGTERM, SIGINT and SIGHUP are held meanwhile, so
+//      that they end the run only once it is removed;
+//   3. the file itself: a new one created and written, an old one written
+//      in place after its final size is reserved, as a plain tool would.
+// An old regular file is replaced (1 or 2) only when everything of it can
+// be carried over to the new one (save_posix_carry.cpp) and it has no
+// other links; anything that is not a regular file (a FIFO, a device) is
+// written into.
 #include "platform.h"
 #include "posix_calls.h"
+#include "save_posix.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/xattr.h>
-#endif
 
 namespace {
-
-// Symbolic links followed before giving up with ELOOP, as Linux does.
-constexpr int max_link_depth = 40;
 
 #ifdef NAME_MAX
 constexpr std::size_t name_max = NAME_MAX;
@@ -46,377 +43,373 @@ constexpr std::size_t name_max = NAME_MAX;
 constexpr std::size_t name_max = 255;
 #endif
 
-#ifdef O_PATH
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-// The output's directory, open, and its name in there.
-struct target {
-    std::string directory;  // as shown in messages
-    std::string base;
-    int dir;
+// What the save is to write.
+struct job {
+    std::uint64_t size;
+    output_producer produce;
+    const void *context;
 };
 
-struct temporary {
-    int fd = -1;
-    std::string name;  // empty while the file has no name
+// How a step ended: the output is saved, the save failed (with the code),
+// the next step is to be tried, the file itself is to be written, or the
+// name changed meanwhile (the save starts again).
+enum class outcome { saved, failed, next, in_place, changed };
+
+struct result {
+    outcome how;
+    int code = 0;
 };
 
-bool fail(failure &error, int code)
+bool short_of_descriptors(int code)
 {
-    error.why = system_reason(code);
-    return false;
+    return code == EMFILE || code == ENFILE;
 }
 
-// Replaces `path` by what it names once every symbolic link is followed.
-bool resolve_links(std::string &path, int &code)
+bool short_of_space(int code)
 {
-    for (int depth = 0;; ++depth) {
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) {
-            code = errno;
-            return errno == ENOENT; // a new file; a missing directory shows later
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            return true;
-        }
-        if (depth == max_link_depth) {
-            code = ELOOP;
-            return false;
-        }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-        if (n < 0 || static_cast<std::size_t>(n) == link.size()) {
-            code = n < 0 ? errno : ENAMETOOLONG;
-            return false;
-        }
-        link.resize(static_cast<std::size_t>(n));
-        const std::size_t slash = path.rfind('/');
-        path = link[0] == '/' || slash == std::string::npos ? link
-                                                            : path.substr(0, slash + 1) + link;
-    }
+    return code == ENOSPC || code == EDQUOT;
 }
 
-// ".NAME.XXXXXX" for `base`, with NAME shortened to keep within NAME_MAX.
-std::string hidden_name(const std::string &base, unsigned attempt)
+bool fill(int fd, const job &j, bool stop_on_signal, int &code)
 {
-    std::string name = ".";
-    name.append(base, 0, name_max - 8);
-    name += '.';
-    name += temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u);
-    return name;
-}
-
-bool create_temporary(const target &t, temporary &temp, int &code)
-{
-#ifdef O_TMPFILE
-    temp.fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (temp.fd >= 0) {
-        return true;
-    }
-    // Anything else than these means the file system has unnamed files but
-    // refuses one here.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        code = errno;
-        return false;
-    }
-#endif
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temp.name = hidden_name(t.base, attempt);
-        temp.fd = system_calls.openat(t.dir, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (temp.fd >= 0) {
-            return true;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    code = errno;
-    temp.name.clear();
-    return false;
-}
-
-// Links the unnamed file `fd` into the directory as `name`.
-int link_unnamed(const target &t, int fd, const std::string &name)
-{
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return system_calls.linkat(AT_FDCWD, self.c_str(), t.dir, name.c_str(), AT_SYMLINK_FOLLOW);
-}
-
-// Gives an unnamed temporary file a hidden name, to be renamed from.
-bool name_temporary(const target &t, temporary &temp, int &code)
-{
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = hidden_name(t.base, attempt);
-        if (link_unnamed(t, temp.fd, name) == 0) {
-            temp.name = name;
-            return true;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    code = errno;
-    return false;
-}
-
-void discard(const target &t, temporary &temp)
-{
-    if (temp.fd >= 0) {
-        (void)close(temp.fd); // it is thrown away: its errors no longer matter
-    }
-    if (!temp.name.empty()) {
-        (void)unlinkat(t.dir, temp.name.c_str(), 0);
-    }
-    temp = {};
-}
-
-bool fill(int fd, output_producer produce, const void *context, int &code)
-{
-    output_sink sink{fd, 0};
-    if (!produce(sink, context)) {
+    output_sink sink{fd, 0, stop_on_signal};
+    if (!j.produce(sink, j.context)) {
         code = sink.code;
         return false;
     }
     return true;
 }
 
-// Puts the filled temporary file in place as t.base and closes it: a new
-// file is linked in directly, otherwise the file is renamed over the old
-// one. `refused` says that the directory refused the link or the rename.
-bool install(const target &t, temporary &temp, bool replacing, int &code, bool &refused)
+// ---- the signals that a named temporary file must outlive --------------------
+
+// SIGTERM, SIGINT and SIGHUP, where they would end the run, are held while a
+// named temporary file exists; write_spans stops at one that comes.
+struct held_signals {
+    sigset_t before;
+};
+
+held_signals hold_signals()
 {
-    refused = false;
-    if (temp.name.empty() && !replacing) {
-        if (link_unnamed(t, temp.fd, t.base) == 0) {
-            const int fd = temp.fd;
-            temp.fd = -1;
-            if (close(fd) == 0) {
-                return true;
-            }
-            code = errno;
-            (void)unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
-            return false;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+            sigaddset(&set, signal);
+        }
+    }
+    held_signals held{};
+    (void)sigprocmask(SIG_BLOCK, &set, &held.before); // cannot fail for valid signals
+    return held;
+}
+
+// A held signal that came meanwhile ends the run here.
+void release_signals(const held_signals &held)
+{
+    (void)sigprocmask(SIG_SETMASK, &held.before, nullptr);
+}
+
+// ---- temporary files -----------------------------------------------------------
+
+// ".NAME.XXXXXX" for `base`, NAME cut on a character boundary to keep within
+// NAME_MAX bytes (and so within 255 characters where names are counted so).
+std::string hidden_name(const std::string &base, unsigned attempt)
+{
+    std::size_t keep = std::min(base.size(), name_max - 8);
+    while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+        --keep; // not inside a UTF-8 character
+    }
+    return "." + base.substr(0, keep) + "." +
+           temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u);
+}
+
+// Makes `name` a hidden name in the directory for a new file: `make` is
+// tried with new names while they are taken. The code of the last try.
+template <typename make_at>
+int make_hidden(const target &t, std::string &name, make_at make)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        name = hidden_name(t.base, attempt);
+        if (make(name)) {
+            return 0;
         }
         if (errno != EEXIST) {
-            code = errno;
-            refused = true;
-            return false;
+            break;
         }
-        // Another run made the file meanwhile: replace it, as the last run does.
     }
-    if (temp.name.empty() && !name_temporary(t, temp, code)) {
-        refused = true;
-        return false;
-    }
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (close(fd) != 0) {
+    name.clear();
+    return errno;
+}
+
+// Links the unnamed file `fd` in as `name`, through /proc.
+int link_unnamed(const target &t, int fd, const std::string &name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return system_calls.linkat(AT_FDCWD, self.c_str(), t.dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Gives the new file `fd` what the old file `old` has; a new output (old
+// below 0) keeps what its creation gave it.
+bool carry_over(int old, const struct stat &info, int fd)
+{
+    return old < 0 || (carry_flags(old, fd) && carry_identity(old, info, fd));
+}
+
+// Closes a filled temporary file that is to stay.
+bool close_filled(int fd, int &code)
+{
+    if (system_calls.close(fd) != 0) {
         code = errno;
         return false;
     }
-    if (system_calls.renameat(t.dir, temp.name.c_str(), t.dir, t.base.c_str()) != 0) {
-        code = errno;
-        refused = true;
-        return false;
-    }
-    temp.name.clear();
     return true;
 }
 
-#if defined(__linux__)
-// The names of the extended attributes of `fd`; false when they cannot be
-// listed. A file system without attributes lists none.
-bool attribute_names(int fd, std::vector<std::string> &names)
-{
-    names.clear();
-    for (;;) {
-        const ssize_t size = flistxattr(fd, nullptr, 0);
-        if (size < 0) {
-            return errno == ENOTSUP;
-        }
-        std::string list(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = flistxattr(fd, list.data(), list.size());
-        if (n < 0 && errno == ERANGE) {
-            continue; // it grew meanwhile
-        }
-        if (n < 0) {
-            return false;
-        }
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            const std::size_t end = list.find('\0', at);
-            names.push_back(list.substr(at, end - at));
-            at = end + 1;
-        }
-        return true;
-    }
-}
+// ---- 1. an unnamed temporary file ------------------------------------------------
 
-bool attribute_value(int fd, const std::string &name, std::string &value)
+result through_unnamed(const target &t, int old, const struct stat &info, const job &j)
 {
-    for (;;) {
-        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        value.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = fgetxattr(fd, name.c_str(), value.data(), value.size());
-        if (n >= 0) {
-            value.resize(static_cast<std::size_t>(n));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-}
-
-// Gives `to` exactly the extended attributes of the old file (its POSIX ACL,
-// security labels, user attributes), dropping any it was born with.
-bool copy_attributes(const target &t, int to)
-{
-    const int from = openat(t.dir, t.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from < 0) {
-        return false;
-    }
-    std::vector<std::string> wanted;
-    std::vector<std::string> present;
-    bool ok = attribute_names(from, wanted) && attribute_names(to, present);
-    std::string value;
-    for (const auto &name : wanted) {
-        ok = ok && attribute_value(from, name, value) &&
-             fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0;
-    }
-    for (const auto &name : present) {
-        if (ok && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) {
-            ok = fremovexattr(to, name.c_str()) == 0;
-        }
-    }
-    (void)close(from); // only read from
-    return ok;
-}
-#else
-// Without a known way to list them, attributes cannot be known to be kept.
-bool copy_attributes(const target &, int)
-{
-    return false;
-}
-#endif
-
-// Gives the temporary file everything of the old file but its content:
-// owner, group, permission bits less setuid and setgid (a picture is not a
-// program), extended attributes. False when one cannot be reproduced.
-bool reproduce(const target &t, const struct stat &old, int fd)
-{
-    struct stat made {};
-    if (fstat(fd, &made) != 0) {
-        return false;
-    }
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0) {
-        return false;
-    }
-    // The mode before the attributes: setting an ACL sets the group bits.
-    return fchmod(fd, old.st_mode & 01777) == 0 && copy_attributes(t, fd);
-}
-
-// Writes into the existing t.base as a plain tool would: no new file. A
-// regular file gets its final size reserved first, so that a full disk shows
-// before the old content is touched, and is cut to that size at the end.
-bool write_into(const target &t, bool regular, std::uint64_t size, output_producer produce,
-                const void *context, failure &error)
-{
-    const int fd = openat(t.dir, t.base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+#ifdef O_TMPFILE
+    // A new file gets its permissions from its creation, as a plain open
+    // gives them (0666 through the umask or the directory's default ACL).
+    const int fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                       old < 0 ? 0666 : 0600);
     if (fd < 0) {
-        return fail(error, errno);
+        // Any refusal (no unnamed files on this file system, a sandbox, a
+        // directory we may not write): the named file is tried.
+        return {short_of_descriptors(errno) ? outcome::in_place : outcome::next, errno};
     }
-    const auto length = static_cast<off_t>(size);
-    int code = regular ? posix_fallocate(fd, 0, length) : 0;
-    if (code == EINVAL || code == EOPNOTSUPP) {
-        code = 0; // the file system cannot reserve space: write all the same
-    }
-    if (code == 0 && fill(fd, produce, context, code) && regular && ftruncate(fd, length) != 0) {
-        code = errno;
-    }
-    if (close(fd) != 0 && code == 0) {
-        code = errno;
-    }
-    return code == 0 || fail(error, code);
-}
-
-mode_t current_umask()
-{
-    const mode_t mask = umask(0);
-    (void)umask(mask);
-    return mask;
-}
-
-bool save_new(const target &t, output_producer produce, const void *context, failure &error)
-{
-    temporary temp;
     int code = 0;
-    if (!create_temporary(t, temp, code)) {
-        error.why = "cannot create a temporary file in " + t.directory + ": " + system_reason(code);
+    if (!carry_over(old, info, fd)) {
+        (void)system_calls.close(fd); // thrown away
+        return {outcome::in_place};
+    }
+    if (!fill(fd, j, false, code)) {
+        (void)system_calls.close(fd);
+        return {short_of_space(code) ? outcome::in_place : outcome::failed, code};
+    }
+    if (old < 0) {
+        if (link_unnamed(t, fd, t.base) == 0) {
+            if (close_filled(fd, code)) {
+                return {outcome::saved};
+            }
+            (void)unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
+            return {outcome::failed, code};
+        }
+        code = errno;
+        (void)system_calls.close(fd);
+        // The name was taken meanwhile: start again. Any other refusal (no
+        // /proc, a sandbox): the named file is tried.
+        return {code == EEXIST ? outcome::changed : outcome::next, code};
+    }
+    // A replacement: the file is named, then renamed over the old one.
+    std::string name;
+    const held_signals held = hold_signals();
+    code = make_hidden(t, name, [&](const std::string &n) { return link_unnamed(t, fd, n) == 0; });
+    if (code != 0) {
+        release_signals(held);
+        (void)system_calls.close(fd);
+        return {outcome::next, code};
+    }
+    result r{outcome::saved};
+    if (!close_filled(fd, r.code)) {
+        r.how = outcome::failed;
+    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
+        r = {outcome::in_place, errno}; // the directory refuses the rename
+    }
+    if (r.how != outcome::saved) {
+        (void)unlinkat(t.dir, name.c_str(), 0);
+    }
+    release_signals(held);
+    return r;
+#else
+    (void)t, (void)old, (void)info, (void)j;
+    return {outcome::next};
+#endif
+}
+
+// ---- 2. a hidden named temporary file --------------------------------------------
+
+result through_named(const target &t, int old, const struct stat &info, const job &j)
+{
+    std::string name;
+    int fd = -1;
+    const held_signals held = hold_signals();
+    int code = make_hidden(t, name, [&](const std::string &n) {
+        fd = system_calls.openat(t.dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 old < 0 ? 0666 : 0600);
+        return fd >= 0;
+    });
+    if (code != 0) {
+        release_signals(held);
+        return {outcome::in_place, code}; // the directory refuses new names
+    }
+    result r{outcome::saved};
+    if (!carry_over(old, info, fd)) {
+        r.how = outcome::in_place;
+    } else if (!fill(fd, j, true, r.code)) {
+        r.how = short_of_space(r.code) ? outcome::in_place : outcome::failed;
+    }
+    if (r.how != outcome::saved) {
+        (void)system_calls.close(fd); // thrown away
+    } else if (!close_filled(fd, r.code)) {
+        r.how = outcome::failed;
+    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
+        r = {outcome::in_place, errno}; // the directory refuses the rename
+    }
+    if (r.how != outcome::saved) {
+        (void)unlinkat(t.dir, name.c_str(), 0);
+    }
+    release_signals(held);
+    return r;
+}
+
+// ---- 3. the file itself ------------------------------------------------------
+
+// Writes the whole output into `fd` from its start. A regular file is
+// checked against the file-size limit and has its final size reserved
+// first, so that neither shows in the middle of the old content, and is cut
+// to that size at the end.
+bool write_whole(int fd, bool regular, const job &j, int &code)
+{
+    if (!regular) {
+        return fill(fd, j, false, code);
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        j.size > limit.rlim_cur) {
+        code = EFBIG;
         return false;
     }
-    bool ok = fill(temp.fd, produce, context, code);
-    if (ok && fchmod(temp.fd, 0666 & ~current_umask()) != 0) {
+    const auto length = static_cast<off_t>(j.size);
+    if (system_calls.reserve(fd, length) != 0 && short_of_space(errno)) {
+        code = errno; // any other refusal: the space is not reserved, that is all
+        return false;
+    }
+    if (!fill(fd, j, false, code)) {
+        return false;
+    }
+    if (system_calls.ftruncate(fd, length) != 0) {
+        code = errno;
+        return false;
+    }
+    return true;
+}
+
+// A new output created directly, as a plain tool does; removed again if it
+// cannot be written in full.
+result create_directly(const target &t, const job &j)
+{
+    const int fd = system_calls.openat(t.dir, t.base.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return {errno == EEXIST ? outcome::changed : outcome::failed, errno};
+    }
+    int code = 0;
+    const bool written = write_whole(fd, true, j, code);
+    if (system_calls.close(fd) == 0 && written) {
+        return {outcome::saved};
+    }
+    code = written ? errno : code;
+    (void)unlinkat(t.dir, t.base.c_str(), 0); // ours, and not sound
+    return {outcome::failed, code};
+}
+
+// The old file `fd` written in place. One deleted meanwhile is saved anew.
+result write_into(int fd, const struct stat &info, const job &j)
+{
+    int code = 0;
+    if (!write_whole(fd, S_ISREG(info.st_mode), j, code)) {
+        return {outcome::failed, code};
+    }
+    struct stat after {};
+    if (S_ISREG(info.st_mode) && fstat(fd, &after) == 0 && after.st_nlink == 0) {
+        return {outcome::changed};
+    }
+    return {outcome::saved};
+}
+
+// ---- the ladder ----------------------------------------------------------------
+
+// Saves into the target `t`; `old` is the old file there, open for writing,
+// or -1 for a new output.
+result save_at(const target &t, int old, const struct stat &info, const job &j)
+{
+    const bool replacing = old >= 0;
+    result r{outcome::next};
+    // Another link to the old file would keep the old content; something
+    // that is not a regular file is what the name stands for.
+    if (replacing && (!S_ISREG(info.st_mode) || info.st_nlink > 1 || t.magic)) {
+        r.how = outcome::in_place;
+    }
+    // A directory that keeps every name would keep a temporary name too.
+    if (r.how == outcome::next && replacing && names_stay(t)) {
+        r.how = outcome::in_place;
+    }
+    if (r.how == outcome::next) {
+        r = through_unnamed(t, old, info, j);
+    }
+    if (r.how == outcome::next && (replacing || !names_stay(t))) {
+        r = through_named(t, old, info, j);
+    }
+    if (r.how == outcome::next || r.how == outcome::in_place) {
+        r = replacing ? write_into(old, info, j) : create_directly(t, j);
+    }
+    return r;
+}
+
+// Opens the old file as a plain tool would, short of cutting it: the kernel
+// refuses what it would refuse that tool (a file the user may not write,
+// an immutable or append-only one, a busy program, a socket, a directory).
+result save_existing(target &t, const job &j)
+{
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
+    const int old = system_calls.openat(t.dir, t.base.c_str(), flags, 0666);
+    if (old < 0) {
+        // ELOOP: the name became a link meanwhile; start again.
+        return {errno == ELOOP && !t.magic ? outcome::changed : outcome::failed, errno};
+    }
+    struct stat info {};
+    result r{outcome::failed};
+    if (fstat(old, &info) != 0) {
+        r.code = errno;
+    } else {
+        t.base = stored_name(t);
+        r = save_at(t, old, info, j);
+    }
+    // Errors of a close after writing count; of one only read from, not.
+    if (system_calls.close(old) != 0 && r.how == outcome::saved && S_ISREG(info.st_mode)) {
+        r = {outcome::failed, errno};
+    }
+    return r;
+}
+
+// With only one descriptor to spare: the plain tool's way, which needs no
+// more, but still with the space reserved first and an unsound new file
+// removed.
+result write_plainly(const char *name, const job &j)
+{
+    struct stat info {};
+    const bool created = stat(name, &info) != 0;
+    const int fd = system_calls.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        const int code = errno;
+        if (fd >= 0) {
+            (void)system_calls.close(fd);
+        }
+        return {outcome::failed, code};
+    }
+    int code = 0;
+    bool ok = write_whole(fd, S_ISREG(info.st_mode), j, code);
+    if (system_calls.close(fd) != 0 && ok) {
         code = errno;
         ok = false;
     }
-    bool refused = false;
-    if (!ok || !install(t, temp, false, code, refused)) {
-        discard(t, temp);
-        return fail(error, code);
+    struct stat now {};
+    if (!ok && created && lstat(name, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev) {
+        (void)unlink(name);
     }
-    return true;
-}
-
-bool save_regular(const target &t, const struct stat &old, std::uint64_t size,
-                  output_producer produce, const void *context, failure &error)
-{
-    temporary temp;
-    int code = 0;
-    if (old.st_nlink == 1 && create_temporary(t, temp, code)) {
-        if (!fill(temp.fd, produce, context, code)) {
-            discard(t, temp);
-            return fail(error, code);
-        }
-        bool refused = false;
-        if (reproduce(t, old, temp.fd)) {
-            if (install(t, temp, true, code, refused)) {
-                return true;
-            }
-            if (!refused) {
-                discard(t, temp);
-                return fail(error, code);
-            }
-        }
-        discard(t, temp);
-    }
-    return write_into(t, true, size, produce, context, error);
-}
-
-bool save_in(const target &t, std::uint64_t size, output_producer produce, const void *context,
-             failure &error)
-{
-    struct stat old {};
-    if (fstatat(t.dir, t.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? save_new(t, produce, context, error) : fail(error, errno);
-    }
-    if (S_ISDIR(old.st_mode)) {
-        return fail(error, EISDIR);
-    }
-    if (!S_ISREG(old.st_mode)) {
-        return write_into(t, false, size, produce, context, error);
-    }
-    // A write-protected file is refused, as a plain write to it would be.
-    if (faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
-        return fail(error, errno);
-    }
-    return save_regular(t, old, size, produce, context, error);
+    return {ok ? outcome::saved : outcome::failed, code};
 }
 
 } // namespace
@@ -425,22 +418,27 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
                const void *context, failure &error)
 {
     error.what = name;
-    std::string path = name;
-    int code = 0;
-    if (!resolve_links(path, code)) {
-        return fail(error, code);
+    const job j{size, produce, context};
+    result r{outcome::changed};
+    // The name can change under the save (a link put in, the old file
+    // deleted); each time it starts again, a few times.
+    for (int attempt = 0; attempt < 8 && r.how == outcome::changed; ++attempt) {
+        target t;
+        int code = 0;
+        if (!find_target(name, t, code)) {
+            r = {outcome::failed, code};
+        } else {
+            struct stat none {};
+            r = t.exists ? save_existing(t, j) : save_at(t, -1, none, j);
+            (void)close(t.dir); // only looked up in
+        }
+        if (r.how == outcome::failed && short_of_descriptors(r.code)) {
+            r = write_plainly(name, j);
+        }
     }
-    const std::size_t slash = path.rfind('/');
-    target t{".", path, -1};
-    if (slash != std::string::npos) {
-        t.directory = slash == 0 ? "/" : path.substr(0, slash);
-        t.base = path.substr(slash + 1);
+    if (r.how == outcome::saved) {
+        return true;
     }
-    t.dir = open(t.directory.c_str(), directory_flags);
-    if (t.dir < 0) {
-        return fail(error, errno);
-    }
-    const bool ok = save_in(t, size, produce, context, error);
-    (void)close(t.dir); // opened only to look up names in
-    return ok;
+    error.why = system_reason(r.how == outcome::changed ? EAGAIN : r.code);
+    return false;
 }

@@ -417,7 +417,7 @@ TEST(Failure, OutputsThatCannotBeWrittenLeaveEverythingAsItWas)
         {"directory in the way, in a read-only directory", {"3", "2", "locked/taken.raw"},
          "locked/taken.bmp: Is a directory", nobody},
         {"read-only directory", {"3", "2", "locked/pic.raw"},
-         "locked/pic.bmp: cannot create a temporary file in locked: Permission denied", nobody},
+         "locked/pic.bmp: Permission denied", nobody},
     },
                     [](const scratch_dir &dir) {
                         std::filesystem::create_directory(dir / "locked");

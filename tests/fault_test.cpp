@@ -257,20 +257,21 @@ int recording_renameat(int from_dir, const char *from, int to_dir, const char *t
 }
 } // namespace
 
-TEST(WriteBmp24, AFailedLinkOrRenameIsReportedOrWrittenInPlace)
+TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
 {
     real_calls_after restore;
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     failure error;
-    {
-        // A new output: the link into the directory is the last step.
+    for (const int code : {EIO, EPERM, ENOENT}) {
+        // A new output whose unnamed file cannot be linked in (no /proc, a
+        // sandbox) is saved through a named one instead.
         system_calls.linkat = failing_linkat;
-        link_or_rename_errno = EIO;
+        link_or_rename_errno = code;
         scratch_dir dir;
-        EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error));
-        EXPECT_EQ(error.why, "Input/output error");
-        EXPECT_TRUE(snapshot(dir.path).empty());
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
         system_calls.linkat = restore.saved.linkat;
     }
     {
@@ -303,7 +304,7 @@ int open_without_unnamed_files(int dir, const char *name, int flags, mode_t mode
         return -1;
     }
 #endif
-    if ((flags & O_CREAT) != 0) {
+    if ((flags & O_EXCL) != 0) {
         created.emplace_back(name);
     }
     return ::openat(dir, name, flags, mode);

@@ -402,7 +402,7 @@ TEST(Replace, DirectoriesThatRefuseATemporaryFileGetTheOutputInPlace)
              write_file(d / "ro/pic.raw", test_picture(7, 5));
              ASSERT_EQ(chmod((d / "ro").c_str(), 0555), 0);
          },
-         "ro/pic.raw", "ro/pic.bmp: cannot create a temporary file in ro: Permission denied", {}, {}, {},
+         "ro/pic.raw", "ro/pic.bmp: Permission denied", {}, {}, {},
          true, true},
     });
 }

@@ -1,0 +1,49 @@
+// The two helpers of saving on POSIX systems (save_posix.cpp): finding where
+// a name leads by the kernel's rules (save_posix_name.cpp), and carrying
+// over to a new file what the old one had (save_posix_carry.cpp).
+#ifndef RGBX2BMP_SAVE_POSIX_H
+#define RGBX2BMP_SAVE_POSIX_H
+
+#include <string>
+
+#include <sys/stat.h>
+
+// Where the output's name leads once every symbolic link is followed.
+struct target {
+    int dir = -1;        // its directory, open
+    std::string base;    // its name in there
+    bool exists = false; // something is there (not a symbolic link)
+    // Reached through a link that only the kernel can follow (a process's
+    // open file under /proc/PID/fd, as /dev/stdout is): the kernel opens it,
+    // and what it names is written into.
+    bool magic = false;
+};
+
+// Follows `name` to its target as the kernel would for a plain open by this
+// user: its directories are walked by the kernel, a symbolic link at the
+// end is followed, at most 40 deep, only where fs.protected_symlinks lets
+// this user follow it, and relative to the link's own directory. False with
+// the error a plain open would give in `code`.
+bool find_target(const char *name, target &t, int &code);
+
+// The name under which the directory stores t.base, where the file system
+// may match names regardless of case (FAT, exFAT, NTFS, FUSE, SMB): replacing
+// the file under that name keeps its spelling.
+std::string stored_name(const target &t);
+
+// True when the directory refuses to remove names (append-only or immutable):
+// a temporary name made there could not go again.
+bool names_stay(const target &t);
+
+// Gives `to`, a new file, the inode flags of `from` that do not forbid
+// writing (no-dump, no-atime, synchronous, no copy-on-write, compression),
+// before its first byte is written. False when one cannot be set.
+bool carry_flags(int from, int to);
+
+// Gives `to` everything else of `from` but its content: owner, group,
+// permission bits less setuid and setgid, and every extended attribute but
+// file capabilities (a picture is not a program). False when one of them
+// cannot be reproduced.
+bool carry_identity(int from, const struct stat &old, int to);
+
+#endif

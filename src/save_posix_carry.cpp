@@ -1,0 +1,159 @@
+// What a replaced output keeps of the old file besides nothing of its
+// content: inode flags, owner, group, permission bits less setuid and
+// setgid, extended attributes less file capabilities.
+#include "posix_calls.h"
+#include "save_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+
+namespace {
+
+// Inode flags that say how a file is kept, not whether it may be written.
+constexpr int carried_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL |
+                              FS_COMPR_FL | FS_NOCOMP_FL;
+
+} // namespace
+
+bool carry_flags(int from, int to)
+{
+    int old_flags = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
+        return true; // a file system without flags: nothing to carry
+    }
+    int flags = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+        return (old_flags & carried_flags) == 0;
+    }
+    const int wanted = (flags & ~carried_flags) | (old_flags & carried_flags);
+    return wanted == flags || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+#else
+
+bool carry_flags(int, int)
+{
+    return true;
+}
+
+#endif
+
+#if defined(__linux__)
+
+namespace {
+
+// The names of the extended attributes of `fd`; false when they cannot be
+// listed. A file system without attributes lists none.
+bool attribute_names(int fd, std::vector<std::string> &names)
+{
+    names.clear();
+    for (;;) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            return errno == ENOTSUP;
+        }
+        std::string list(static_cast<std::size_t>(size), '\0');
+        const ssize_t n = flistxattr(fd, list.data(), list.size());
+        if (n < 0 && errno == ERANGE) {
+            continue; // it grew meanwhile
+        }
+        if (n < 0) {
+            return false;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            const std::size_t end = list.find('\0', at);
+            names.push_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+        return true;
+    }
+}
+
+bool attribute_value(int fd, const std::string &name, std::string &value)
+{
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        value.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t n = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+}
+
+// Gives `to` exactly the extended attributes of `from` (its POSIX ACL,
+// security labels, user attributes) but file capabilities, dropping any it
+// was born with.
+bool carry_attributes(int from, int to)
+{
+    std::vector<std::string> wanted;
+    std::vector<std::string> present;
+    if (!attribute_names(from, wanted) || !attribute_names(to, present)) {
+        return false;
+    }
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), "security.capability"), wanted.end());
+    std::string value;
+    for (const auto &name : wanted) {
+        if (!attribute_value(from, name, value) ||
+            fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+            return false;
+        }
+    }
+    for (const auto &name : present) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+            fremovexattr(to, name.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+#else
+
+namespace {
+// Without a known way to list them, attributes cannot be known to be kept.
+bool carry_attributes(int, int)
+{
+    return false;
+}
+} // namespace
+
+#endif
+
+bool carry_identity(int from, const struct stat &old, int to)
+{
+    struct stat made {};
+    if (fstat(to, &made) != 0) {
+        return false;
+    }
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        system_calls.fchown(to, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    // The mode before the attributes: setting an ACL sets the group bits.
+    const mode_t mode = old.st_mode & 01777;
+    if ((made.st_mode & 07777) != mode && system_calls.fchmod(to, mode) != 0) {
+        return false;
+    }
+    return carry_attributes(from, to);
+}
