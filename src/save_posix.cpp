@@ -60,6 +60,24 @@ struct result {
     int code = 0;
 };
 
+// The old file at the target: open for writing while it is needed, closed
+// before it is renamed over (some file systems cannot rename over an open
+// file). For a new output, `exists` is false.
+struct old_file {
+    bool exists = false;
+    int fd = -1;
+    struct stat info {};
+};
+
+// Closes the old file, which was only read from.
+void let_go(old_file &old)
+{
+    if (old.fd >= 0) {
+        (void)system_calls.close(old.fd);
+        old.fd = -1;
+    }
+}
+
 bool short_of_descriptors(int code)
 {
     return code == EMFILE || code == ENFILE;
@@ -148,11 +166,11 @@ int link_unnamed(const target &t, int fd, const std::string &name)
     return system_calls.linkat(AT_FDCWD, self.c_str(), t.dir, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-// Gives the new file `fd` what the old file `old` has; a new output (old
-// below 0) keeps what its creation gave it.
-bool carry_over(int old, const struct stat &info, int fd)
+// Gives the new file `fd` what the old file has; a new output keeps what its
+// creation gave it.
+bool carry_over(const old_file &old, int fd)
 {
-    return old < 0 || (carry_flags(old, fd) && carry_identity(old, info, fd));
+    return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.fd, old.info, fd));
 }
 
 // Closes a filled temporary file that is to stay.
@@ -167,20 +185,20 @@ bool close_filled(int fd, int &code)
 
 // ---- 1. an unnamed temporary file ------------------------------------------------
 
-result through_unnamed(const target &t, int old, const struct stat &info, const job &j)
+result through_unnamed(const target &t, old_file &old, const job &j)
 {
 #ifdef O_TMPFILE
     // A new file gets its permissions from its creation, as a plain open
     // gives them (0666 through the umask or the directory's default ACL).
     const int fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                       old < 0 ? 0666 : 0600);
+                                       old.exists ? 0600 : 0666);
     if (fd < 0) {
         // Any refusal (no unnamed files on this file system, a sandbox, a
         // directory we may not write): the named file is tried.
         return {short_of_descriptors(errno) ? outcome::in_place : outcome::next, errno};
     }
     int code = 0;
-    if (!carry_over(old, info, fd)) {
+    if (!carry_over(old, fd)) {
         (void)system_calls.close(fd); // thrown away
         return {outcome::in_place};
     }
@@ -188,7 +206,7 @@ result through_unnamed(const target &t, int old, const struct stat &info, const 
         (void)system_calls.close(fd);
         return {short_of_space(code) ? outcome::in_place : outcome::failed, code};
     }
-    if (old < 0) {
+    if (!old.exists) {
         if (link_unnamed(t, fd, t.base) == 0) {
             if (close_filled(fd, code)) {
                 return {outcome::saved};
@@ -212,6 +230,7 @@ result through_unnamed(const target &t, int old, const struct stat &info, const 
         return {outcome::next, code};
     }
     result r{outcome::saved};
+    let_go(old);
     if (!close_filled(fd, r.code)) {
         r.how = outcome::failed;
     } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
@@ -223,21 +242,21 @@ result through_unnamed(const target &t, int old, const struct stat &info, const 
     release_signals(held);
     return r;
 #else
-    (void)t, (void)old, (void)info, (void)j;
+    (void)t, (void)old, (void)j;
     return {outcome::next};
 #endif
 }
 
 // ---- 2. a hidden named temporary file --------------------------------------------
 
-result through_named(const target &t, int old, const struct stat &info, const job &j)
+result through_named(const target &t, old_file &old, const job &j)
 {
     std::string name;
     int fd = -1;
     const held_signals held = hold_signals();
     int code = make_hidden(t, name, [&](const std::string &n) {
         fd = system_calls.openat(t.dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 old < 0 ? 0666 : 0600);
+                                 old.exists ? 0600 : 0666);
         return fd >= 0;
     });
     if (code != 0) {
@@ -245,14 +264,14 @@ result through_named(const target &t, int old, const struct stat &info, const jo
         return {outcome::in_place, code}; // the directory refuses new names
     }
     result r{outcome::saved};
-    if (!carry_over(old, info, fd)) {
+    if (!carry_over(old, fd)) {
         r.how = outcome::in_place;
     } else if (!fill(fd, j, true, r.code)) {
         r.how = short_of_space(r.code) ? outcome::in_place : outcome::failed;
     }
     if (r.how != outcome::saved) {
         (void)system_calls.close(fd); // thrown away
-    } else if (!close_filled(fd, r.code)) {
+    } else if (let_go(old), !close_filled(fd, r.code)) {
         r.how = outcome::failed;
     } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
         r = {outcome::in_place, errno}; // the directory refuses the rename
@@ -315,15 +334,23 @@ result create_directly(const target &t, const job &j)
     return {outcome::failed, code};
 }
 
-// The old file `fd` written in place. One deleted meanwhile is saved anew.
-result write_into(int fd, const struct stat &info, const job &j)
+// The old file written in place, opened again if it was let go. One deleted
+// meanwhile is saved anew.
+result write_into(const target &t, old_file &old, const job &j)
 {
+    if (old.fd < 0) {
+        old.fd = system_calls.openat(t.dir, t.base.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+        if (old.fd < 0) {
+            return {errno == ENOENT || errno == ELOOP ? outcome::changed : outcome::failed, errno};
+        }
+    }
+    const bool regular = S_ISREG(old.info.st_mode);
     int code = 0;
-    if (!write_whole(fd, S_ISREG(info.st_mode), j, code)) {
+    if (!write_whole(old.fd, regular, j, code)) {
         return {outcome::failed, code};
     }
     struct stat after {};
-    if (S_ISREG(info.st_mode) && fstat(fd, &after) == 0 && after.st_nlink == 0) {
+    if (regular && fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
         return {outcome::changed};
     }
     return {outcome::saved};
@@ -331,29 +358,27 @@ result write_into(int fd, const struct stat &info, const job &j)
 
 // ---- the ladder ----------------------------------------------------------------
 
-// Saves into the target `t`; `old` is the old file there, open for writing,
-// or -1 for a new output.
-result save_at(const target &t, int old, const struct stat &info, const job &j)
+// Saves into the target `t`, where `old` is.
+result save_at(const target &t, old_file &old, const job &j)
 {
-    const bool replacing = old >= 0;
     result r{outcome::next};
     // Another link to the old file would keep the old content; something
     // that is not a regular file is what the name stands for.
-    if (replacing && (!S_ISREG(info.st_mode) || info.st_nlink > 1 || t.magic)) {
+    if (old.exists && (!S_ISREG(old.info.st_mode) || old.info.st_nlink > 1 || t.magic)) {
         r.how = outcome::in_place;
     }
     // A directory that keeps every name would keep a temporary name too.
-    if (r.how == outcome::next && replacing && names_stay(t)) {
+    if (r.how == outcome::next && old.exists && names_stay(t)) {
         r.how = outcome::in_place;
     }
     if (r.how == outcome::next) {
-        r = through_unnamed(t, old, info, j);
+        r = through_unnamed(t, old, j);
     }
-    if (r.how == outcome::next && (replacing || !names_stay(t))) {
-        r = through_named(t, old, info, j);
+    if (r.how == outcome::next && (old.exists || !names_stay(t))) {
+        r = through_named(t, old, j);
     }
     if (r.how == outcome::next || r.how == outcome::in_place) {
-        r = replacing ? write_into(old, info, j) : create_directly(t, j);
+        r = old.exists ? write_into(t, old, j) : create_directly(t, j);
     }
     return r;
 }
@@ -364,21 +389,21 @@ result save_at(const target &t, int old, const struct stat &info, const job &j)
 result save_existing(target &t, const job &j)
 {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
-    const int old = system_calls.openat(t.dir, t.base.c_str(), flags, 0666);
-    if (old < 0) {
+    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), flags, 0666)};
+    if (old.fd < 0) {
         // ELOOP: the name became a link meanwhile; start again.
         return {errno == ELOOP && !t.magic ? outcome::changed : outcome::failed, errno};
     }
-    struct stat info {};
     result r{outcome::failed};
-    if (fstat(old, &info) != 0) {
+    if (fstat(old.fd, &old.info) != 0) {
         r.code = errno;
     } else {
         t.base = stored_name(t);
-        r = save_at(t, old, info, j);
+        r = save_at(t, old, j);
     }
     // Errors of a close after writing count; of one only read from, not.
-    if (system_calls.close(old) != 0 && r.how == outcome::saved && S_ISREG(info.st_mode)) {
+    if (old.fd >= 0 && system_calls.close(old.fd) != 0 && r.how == outcome::saved &&
+        S_ISREG(old.info.st_mode)) {
         r = {outcome::failed, errno};
     }
     return r;
@@ -428,8 +453,8 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
         if (!find_target(name, t, code)) {
             r = {outcome::failed, code};
         } else {
-            struct stat none {};
-            r = t.exists ? save_existing(t, j) : save_at(t, -1, none, j);
+            old_file none;
+            r = t.exists ? save_existing(t, j) : save_at(t, none, j);
             (void)close(t.dir); // only looked up in
         }
         if (r.how == outcome::failed && short_of_descriptors(r.code)) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -23,6 +25,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -128,6 +132,8 @@ struct replace_case {
     std::function<void(const scratch_dir &, std::map<std::string, facts> &before)> check = {};
     bool as_nobody = false;
     bool needs_root = false;
+    std::optional<std::uint64_t> open_files = {};  // RLIMIT_NOFILE
+    std::optional<std::uint64_t> size_limit = {};  // RLIMIT_FSIZE
 };
 
 void run_cases(const std::vector<replace_case> &cases)
@@ -154,6 +160,8 @@ void run_cases(const std::vector<replace_case> &cases)
         run_options options;
         options.cwd = dir.path;
         options.as_nobody = c.as_nobody;
+        options.open_files_limit = c.open_files;
+        options.file_size_limit = c.size_limit;
         const run_result r = run_tool({"7", "5", c.input}, options);
         if (fifo_reader > 0) {
             // A reader still waiting after a few seconds got nothing.
@@ -227,6 +235,59 @@ auto kept_in_place(std::string name, bool in_place)
 void old_output(const scratch_dir &dir, const std::string &name = "pic.bmp")
 {
     write_file(dir / name, bytes(300, 0xEE));
+}
+
+// Checks that the listed old outputs still hold what old_output wrote.
+auto untouched(std::vector<std::string> names)
+{
+    return [names](const scratch_dir &dir, std::map<std::string, facts> &before) {
+        for (const auto &name : names) {
+            EXPECT_EQ(read_file(dir / name), bytes(300, 0xEE)) << name;
+            expect_kept(before[name], facts_of(dir / name), name);
+        }
+    };
+}
+
+// Sets fs.protected_symlinks for the life of the object, and puts it back.
+struct protected_symlinks {
+    explicit protected_symlinks(const char *value)
+    {
+        const auto old = read_file(path);
+        if (old && write_setting(value)) {
+            before.assign(old->begin(), old->end());
+        }
+    }
+    ~protected_symlinks()
+    {
+        if (!before.empty()) {
+            write_setting(before.c_str());
+        }
+    }
+    protected_symlinks(const protected_symlinks &) = delete;
+    protected_symlinks &operator=(const protected_symlinks &) = delete;
+    bool set() const { return !before.empty(); }
+    static bool write_setting(const char *value)
+    {
+        const int fd = open(path, O_WRONLY);
+        const bool ok = fd >= 0 && write(fd, value, std::strlen(value)) > 0;
+        return fd >= 0 && close(fd) == 0 && ok;
+    }
+    static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
+    std::string before;
+};
+
+// A sticky, world-writable directory "tmp" owned by root, like /tmp, with
+// the input in it, and an old output "secret.bmp" outside it.
+void sticky_tmp(const scratch_dir &d)
+{
+    ASSERT_EQ(chmod((d / "tmp").c_str(), 01777), 0);
+    old_output(d, "secret.bmp");
+}
+
+void link_of(const nobody_user &user, const std::string &to, const std::string &at)
+{
+    fs::create_symlink(to, at);
+    ASSERT_EQ(lchown(at.c_str(), user.pw_uid, user.pw_gid), 0);
 }
 
 } // namespace
@@ -494,4 +555,409 @@ TEST(Replace, AnInputWhoseReportedSizeIsTooSmallIsStillRead)
     const run_result short_run = run_tool({"2", "1", "os.raw"}, options);
     EXPECT_EQ(short_run.status, 1);
     EXPECT_EQ(short_run.err, "rgbx2bmp: os.raw: too short: needs 8 bytes for a 2x1 image, has 6\n");
+}
+
+TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
+{
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: links of another user, fs.protected_symlinks";
+    }
+    const nobody_user &user = nobody();
+    {
+        protected_symlinks setting("1");
+        if (!setting.set()) {
+            GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        }
+        run_cases({
+            {"another user's link in a sticky world-writable directory",
+             [&](const scratch_dir &d) { sticky_tmp(d); link_of(user, "../secret.bmp", d / "tmp/pic.bmp"); },
+             "tmp/pic.raw", "tmp/pic.bmp: Permission denied", {}, {}, untouched({"secret.bmp"})},
+            {"the same link dangling: nothing is created",
+             [&](const scratch_dir &d) { sticky_tmp(d); link_of(user, "../made.bmp", d / "tmp/pic.bmp"); },
+             "tmp/pic.raw", "tmp/pic.bmp: Permission denied", {}, {}, kept({"tmp/pic.bmp"})},
+            {"a chain: root's link to another user's link",
+             [&](const scratch_dir &d) {
+                 sticky_tmp(d);
+                 link_of(user, "../secret.bmp", d / "tmp/other.bmp");
+                 fs::create_symlink("other.bmp", d / "tmp/pic.bmp");
+             },
+             "tmp/pic.raw", "tmp/pic.bmp: Permission denied", {}, {}, untouched({"secret.bmp"})},
+            {"root's own link is followed",
+             [&](const scratch_dir &d) { sticky_tmp(d); fs::create_symlink("../secret.bmp", d / "tmp/pic.bmp"); },
+             "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
+            {"a link of the directory's owner is followed",
+             [&](const scratch_dir &d) {
+                 sticky_tmp(d);
+                 ASSERT_EQ(chown((d / "tmp").c_str(), user.pw_uid, user.pw_gid), 0);
+                 link_of(user, "../secret.bmp", d / "tmp/pic.bmp");
+             },
+             "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
+            {"another user's link in a directory that is not sticky is followed",
+             [&](const scratch_dir &d) {
+                 ASSERT_EQ(chmod((d / "tmp").c_str(), 0777), 0);
+                 old_output(d, "secret.bmp");
+                 link_of(user, "../secret.bmp", d / "tmp/pic.bmp");
+             },
+             "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
+        });
+    }
+    protected_symlinks off("0");
+    run_cases({
+        {"with the protection off, another user's link is followed",
+         [&](const scratch_dir &d) { sticky_tmp(d); link_of(user, "../secret.bmp", d / "tmp/pic.bmp"); },
+         "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
+    });
+}
+
+TEST(Replace, ALinkSwappedInMeanwhileNeverRedirectsTheWrite)
+{
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: links of another user, fs.protected_symlinks";
+    }
+    protected_symlinks setting("1");
+    if (!setting.set()) {
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    }
+    scratch_dir dir;
+    fs::create_directory(dir / "tmp");
+    write_file(dir / "tmp/pic.raw", test_picture(7, 5));
+    sticky_tmp(dir);
+    const nobody_user &user = nobody();
+    // Another user turns tmp/pic.bmp into a link to secret.bmp and back
+    // into a file, as fast as it can.
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        const std::string file = dir / "tmp/f", link = dir / "tmp/l", name = dir / "tmp/pic.bmp";
+        for (;;) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            close(fd);
+            rename(file.c_str(), name.c_str());
+            if (symlink("../secret.bmp", link.c_str()) == 0 && lchown(link.c_str(), user.pw_uid, user.pw_gid) == 0) {
+                rename(link.c_str(), name.c_str());
+            }
+        }
+    }
+    run_options options;
+    options.cwd = dir.path;
+    int saved = 0;
+    for (int run = 0; run < 150; ++run) {
+        const run_result r = run_tool({"7", "5", "tmp/pic.raw"}, options);
+        saved += r.status == 0;
+        if (r.status != 0) {
+            EXPECT_EQ(r.err, "rgbx2bmp: tmp/pic.bmp: Permission denied\n");
+        }
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(read_file(dir / "secret.bmp"), bytes(300, 0xEE));
+    EXPECT_GT(saved, 0);
+    for (const auto &name : tree(dir / "tmp")) {
+        EXPECT_TRUE(name == "pic.raw" || name == "pic.bmp" || name == "f" || name == "l") << name;
+    }
+}
+
+TEST(Replace, ALinkToAnOpenFileOfTheProcessIsWrittenIntoAsItIs)
+{
+    // /dev/stdout and /proc/self/fd/1 name the tool's standard output, a
+    // pipe or a file: their text ("pipe:[123]") is no path.
+    for (const char *link : {"/dev/stdout", "/proc/self/fd/1"}) {
+        for (const bool pipe : {true, false}) {
+            SCOPED_TRACE(std::string(link) + (pipe ? " as a pipe" : " as a file"));
+            scratch_dir dir;
+            const bytes raw = test_picture(7, 5);
+            write_file(dir / "pic.raw", raw);
+            fs::create_symlink(link, dir / "pic.bmp");
+            run_options options;
+            options.cwd = dir.path;
+            options.stdout_path = dir / "out";
+            if (pipe) {
+                make_fifo(dir / "out");
+                start_fifo_reader(dir / "out", dir / "received");
+            }
+            const run_result r = run_tool({"7", "5", "pic.raw"}, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            if (pipe) {
+                int status = -1;
+                waitpid(fifo_reader, &status, 0);
+                EXPECT_EQ(status, 0);
+            }
+            EXPECT_EQ(read_file(dir / (pipe ? "received" : "out")), reference_bmp(7, 5, raw));
+            EXPECT_EQ(facts_of(dir / "pic.bmp").link_target, link);
+            const std::set<std::string> expected = pipe ? std::set<std::string>{"pic.raw", "pic.bmp", "out", "received"}
+                                                        : std::set<std::string>{"pic.raw", "pic.bmp", "out"};
+            EXPECT_EQ(tree(dir.path), expected);
+        }
+    }
+}
+
+TEST(Replace, ANewFileGetsThePermissionsItsCreationGivesIt)
+{
+    // As a plain open gives them: 0666 through the umask, or through the
+    // directory's default ACL, which overrides the umask.
+    scratch_dir dir;
+    fs::create_directory(dir / "acl");
+    ASSERT_EQ(run_command("setfacl -d -m u::rw,g::r,o::-,u:nobody:rw '" + (dir / "acl") + "'").status, 0)
+        << "setfacl (Debian: acl)";
+    for (const char *sub : {"acl", "."}) {
+        SCOPED_TRACE(sub);
+        const std::string base = dir / sub;
+        write_file(base + "/pic.raw", test_picture(7, 5));
+        run_options options;
+        options.cwd = base;
+        options.umask_value = 027;
+        const run_result r = run_tool({"7", "5", "pic.raw"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The plain open, with the same umask.
+        const mode_t mask = umask(027);
+        const int fd = open((base + "/plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        umask(mask);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const facts plain = facts_of(base + "/plain");
+        const facts made = facts_of(base + "/pic.bmp");
+        EXPECT_EQ(made.mode, plain.mode);
+        EXPECT_EQ(made.attributes, plain.attributes);
+        EXPECT_EQ(made.mode, std::string(sub) == "acl" ? 0660u : 0640u);
+    }
+}
+
+TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
+{
+    run_cases({
+        // The standard streams and one more: enough for a plain tool.
+        {"four descriptors, a new output", {}, "pic.raw", "", {"pic.bmp"}, {"pic.bmp"}, {}, false, false, 4},
+        {"four descriptors, an earlier output", [](const scratch_dir &d) { old_output(d); },
+         "pic.raw", "", {"pic.bmp"}, {}, kept({"pic.bmp"}), false, false, 4},
+        {"four descriptors, through a link",
+         [](const scratch_dir &d) { old_output(d, "real.bmp"); fs::create_symlink("real.bmp", d / "pic.bmp"); },
+         "pic.raw", "", {"real.bmp"}, {}, kept({"pic.bmp", "real.bmp"}), false, false, 4},
+        // The 174-byte picture is over the limit before its first byte.
+        {"a hard-linked output over the file-size limit is not touched",
+         [](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(link((d / "pic.bmp").c_str(), (d / "other.bmp").c_str()), 0);
+         },
+         "pic.raw", "pic.bmp: File too large", {}, {}, untouched({"pic.bmp", "other.bmp"}), false, false, {}, 100},
+        {"a new output over the file-size limit leaves nothing", {},
+         "pic.raw", "pic.bmp: File too large", {}, {}, {}, false, false, {}, 100},
+    });
+}
+
+TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
+{
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: file capabilities, inode flags";
+    }
+    // A version-2 capability: CAP_NET_RAW permitted and effective.
+    const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    run_cases({
+        {"file capabilities are dropped, other attributes kept",
+         [&](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
+             set_attribute(d / "pic.bmp", "security.capability", capability);
+             set_attribute(d / "pic.bmp", "user.origin", "camera 3");
+         },
+         "pic.raw", "", {"pic.bmp"}, {},
+         [](const scratch_dir &d, std::map<std::string, facts> &before) {
+             facts expected = before["pic.bmp"];
+             ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
+             const facts after = facts_of(d / "pic.bmp");
+             expect_kept(expected, after, "pic.bmp");
+             EXPECT_NE(after.inode, before["pic.bmp"].inode);
+         }},
+    });
+
+    // Inode flags that do not forbid writing; where the file system has them.
+    scratch_dir dir;
+    old_output(dir);
+    const int wanted = FS_NODUMP_FL | FS_NOATIME_FL;
+    const int fd = open((dir / "pic.bmp").c_str(), O_RDONLY);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= wanted, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no inode flags on this file system: " << std::strerror(errno);
+    }
+    close(fd);
+    const ino_t inode = facts_of(dir / "pic.bmp").inode;
+    write_file(dir / "pic.raw", test_picture(7, 5));
+    run_options options;
+    options.cwd = dir.path;
+    const run_result r = run_tool({"7", "5", "pic.raw"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const int after = open((dir / "pic.bmp").c_str(), O_RDONLY);
+    int now = 0;
+    EXPECT_EQ(ioctl(after, FS_IOC_GETFLAGS, &now), 0);
+    close(after);
+    EXPECT_EQ(now & wanted, wanted);
+    EXPECT_NE(facts_of(dir / "pic.bmp").inode, inode);
+    EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(7, 5, test_picture(7, 5)));
+}
+
+namespace {
+// Sets or clears the append-only flag of a directory; false where the file
+// system has no such flag.
+bool append_only(const std::string &dir, bool on)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+} // namespace
+
+TEST(Replace, ADirectoryThatKeepsEveryNameGetsNoTemporaryName)
+{
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: chattr +a";
+    }
+    scratch_dir probe;
+    if (!append_only(probe.path, true)) {
+        GTEST_SKIP() << "no append-only directories on this file system";
+    }
+    append_only(probe.path, false);
+    const auto case_in = [](bool earlier) {
+        return [earlier](const scratch_dir &d) {
+            fs::create_directory(d / "log");
+            write_file(d / "log/pic.raw", test_picture(7, 5));
+            if (earlier) {
+                old_output(d, "log/pic.bmp");
+            }
+            ASSERT_TRUE(append_only(d / "log", true));
+        };
+    };
+    const auto then_clear = [](std::function<void(const scratch_dir &, std::map<std::string, facts> &)> check) {
+        return [check](const scratch_dir &d, std::map<std::string, facts> &before) {
+            append_only(d / "log", false);
+            if (check) {
+                check(d, before);
+            }
+        };
+    };
+    run_cases({
+        {"an earlier output is written in place", case_in(true), "log/pic.raw", "", {"log/pic.bmp"}, {},
+         then_clear(kept_in_place("log/pic.bmp", true))},
+        {"a new output is linked in", case_in(false), "log/pic.raw", "", {"log/pic.bmp"}, {"log/pic.bmp"},
+         then_clear({})},
+    });
+}
+
+TEST(Replace, ANearlyFullDiskWithRoomInPlaceTakesTheOutputThere)
+{
+    if (!running_as_root()) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    scratch_dir dir;
+    const std::string mount_point = dir / "small";
+    fs::create_directory(mount_point);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    const bytes raw = test_picture(128, 128);
+    write_file(mount_point + "/pic.raw", raw);
+    // An earlier output of the same size: room for the picture once, not twice.
+    write_file(mount_point + "/pic.bmp", bytes(reference_bmp(128, 128, raw).size(), 0xEE));
+    const ino_t inode = facts_of(mount_point + "/pic.bmp").inode;
+    const int fd = open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const bytes block(4096, 0);
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    truncate((mount_point + "/filler").c_str(), static_cast<off_t>(fs::file_size(mount_point + "/filler") - 16384));
+    run_options options;
+    options.cwd = mount_point;
+    const run_result r = run_tool({"128", "128", "pic.raw"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(mount_point + "/pic.bmp"), reference_bmp(128, 128, raw));
+    EXPECT_EQ(facts_of(mount_point + "/pic.bmp").inode, inode);
+    EXPECT_EQ(tree(mount_point), (std::set<std::string>{"filler", "pic.bmp", "pic.raw"}));
+    EXPECT_EQ(umount(mount_point.c_str()), 0);
+}
+
+TEST(Replace, WithoutProcTheOutputIsStillSavedWhole)
+{
+    if (!running_as_root() || under_emulator() || !have_program("unshare")) {
+        GTEST_SKIP() << "needs root, unshare and a native build";
+    }
+    if (run_command("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null").status != 0) {
+        GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    }
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "a new output");
+        scratch_dir dir;
+        const bytes raw = test_picture(7, 5);
+        write_file(dir / "pic.raw", raw);
+        if (earlier) {
+            old_output(dir);
+        }
+        const ino_t inode = facts_of(dir / "pic.bmp").inode;
+        const command_output r = run_command("cd '" + dir.path + "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" 7 5 pic.raw' '" +
+                                             tool_path() + "' 2>&1");
+        EXPECT_EQ(r.status, 0) << std::string(r.out.begin(), r.out.end());
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(7, 5, raw));
+        if (earlier) {
+            EXPECT_NE(facts_of(dir / "pic.bmp").inode, inode);  // replaced, not rewritten in place
+        }
+        EXPECT_EQ(tree(dir.path), (std::set<std::string>{"pic.bmp", "pic.raw"}));
+    }
+}
+
+TEST(Replace, NamesOnAFileSystemThatCountsCharactersAndFoldsCase)
+{
+    // exFAT through FUSE: names of up to 255 UTF-16 units, matched
+    // regardless of case, no unnamed files.
+    if (!running_as_root() || !have_program("mkfs.exfat") || !have_program("mount.exfat-fuse")) {
+        GTEST_SKIP() << "needs root, mkfs.exfat and mount.exfat-fuse (Debian: exfatprogs, exfat-fuse)";
+    }
+    scratch_dir dir;
+    const std::string image = dir / "exfat.img", mount_point = dir / "stick";
+    fs::create_directory(mount_point);
+    const command_output made = run_command("truncate -s 16M '" + image + "' && mkfs.exfat '" + image +
+                                            "' >/dev/null 2>&1 && device=$(losetup -f --show '" + image +
+                                            "') && mount.exfat-fuse \"$device\" '" + mount_point +
+                                            "' >/dev/null 2>&1 && echo \"$device\"");
+    if (made.status != 0) {
+        GTEST_SKIP() << "cannot mount an exFAT image here (loop devices, FUSE)";
+    }
+    const std::string device(made.out.begin(), made.out.end() - 1);
+    run_options options;
+    options.cwd = mount_point;
+    const bytes raw = test_picture(7, 5);
+    std::string long_name;
+    for (int i = 0; i < 250; ++i) {
+        long_name += "\xC3\xA9";  // é: 250 characters, 500 bytes
+    }
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "a long name, replaced" : "a long name, new");
+        write_file(mount_point + "/" + long_name + ".raw", raw);
+        const run_result r = run_tool({"7", "5", long_name + ".raw"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(mount_point + "/" + long_name + ".bmp"), reference_bmp(7, 5, raw));
+        EXPECT_EQ(tree(mount_point).size(), 2u);
+    }
+    fs::remove(mount_point + "/" + long_name + ".raw");
+    fs::remove(mount_point + "/" + long_name + ".bmp");
+
+    // SHOT.BMP's output SHOT.bmp is the input under another spelling.
+    write_file(mount_point + "/SHOT.BMP", raw);
+    run_result r = run_tool({"7", "5", "SHOT.BMP"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rgbx2bmp: SHOT.BMP: the output name SHOT.bmp would replace the input\n");
+    EXPECT_EQ(read_file(mount_point + "/SHOT.BMP"), raw);
+    fs::remove(mount_point + "/SHOT.BMP");
+
+    // An earlier output stored as FRAME.BMP keeps that spelling.
+    write_file(mount_point + "/frame.raw", raw);
+    write_file(mount_point + "/FRAME.BMP", bytes(300, 0xEE));
+    r = run_tool({"7", "5", "frame.raw"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(mount_point), (std::set<std::string>{"FRAME.BMP", "frame.raw"}));
+    EXPECT_EQ(read_file(mount_point + "/FRAME.BMP"), reference_bmp(7, 5, raw));
+
+    EXPECT_EQ(run_command("umount '" + mount_point + "' && losetup -d '" + device + "'").status, 0);
 }

@@ -49,6 +49,7 @@ struct run_options {
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ at its default
     std::optional<std::uint64_t> memory_limit;     // RLIMIT_AS
     std::optional<unsigned> umask_value;
+    std::optional<std::uint64_t> open_files_limit;  // RLIMIT_NOFILE
     bool as_nobody = false;                // drop root privileges first
     std::string stdout_path;               // empty: captured
     int closed_fd = -1;                    // a standard descriptor to close first

@@ -116,6 +116,16 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
                 _exit(126);
             }
         }
+        if (options.open_files_limit) {
+            // Only the standard streams stay open, as in a user's shell.
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                _exit(126);
+            }
+        }
         if (options.memory_limit) {
             const rlimit limit{*options.memory_limit, *options.memory_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) {
