@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -60,6 +62,9 @@ struct real_calls_after {
     posix_calls saved = system_calls;
     ~real_calls_after() { system_calls = saved; }
 };
+
+// The real reserve call, for the stand-ins that pass through to it.
+int (*restore_reserve)(int, off_t) = nullptr;
 
 bgr_buffer bgr_of(const bytes &raw, image_size size)
 {
@@ -364,4 +369,156 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     EXPECT_EQ(created[0].size(), 255u);
     EXPECT_EQ(created[0].rfind("." + std::string(247, 'n') + ".", 0), 0u) << created[0];
     EXPECT_EQ(read_file(dir / long_name), reference_bmp(2, 2, raw));
+}
+
+namespace {
+// One refused call at a time: the call named, with `refusal`.
+enum class refused_call { unnamed_file, fchmod, reserve };
+refused_call refused = refused_call::unnamed_file;
+int refusal = 0;
+int open_refusing(int dir, const char *name, int flags, mode_t mode)
+{
+#ifdef O_TMPFILE
+    if (refused == refused_call::unnamed_file && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = refusal;
+        return -1;
+    }
+#endif
+    return ::openat(dir, name, flags, mode);
+}
+int fchmod_refusing(int fd, mode_t mode)
+{
+    if (refused == refused_call::fchmod) {
+        errno = refusal;
+        return -1;
+    }
+    return ::fchmod(fd, mode);
+}
+int reserve_refusing(int fd, off_t length)
+{
+    if (refused == refused_call::reserve) {
+        errno = refusal;
+        return -1;
+    }
+    return restore_reserve(fd, length);
+}
+} // namespace
+
+TEST(WriteBmp24, ACallThatASandboxOrFileSystemRefusesGivesWay)
+{
+    // What a plain write never asks for (unnamed files, fchmod, reserving
+    // space) may be refused; the output is saved all the same, atomically
+    // where it still can be.
+    real_calls_after restore;
+    restore_reserve = restore.saved.reserve;
+    system_calls.openat = open_refusing;
+    system_calls.fchmod = fchmod_refusing;
+    system_calls.reserve = reserve_refusing;
+    const bytes raw = test_picture(5, 3);
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
+    for (const auto call : {refused_call::unnamed_file, refused_call::fchmod, refused_call::reserve}) {
+        for (const int code : {EPERM, ENOSYS, EOPNOTSUPP}) {
+            for (const auto kind : kinds) {
+                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", " << std::strerror(code)
+                                                << ", kind " << static_cast<int>(kind));
+                refused = call;
+                refusal = code;
+                scratch_dir dir;
+                if (kind != none) {
+                    write_file(dir / "out.bmp", bytes(40, 'o'));
+                }
+                if (kind == linked) {
+                    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+                }
+                struct stat before {};
+                (void)stat((dir / "out.bmp").c_str(), &before);
+                failure error;
+                EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+                EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+                struct stat after {};
+                ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+                // Only a mode that cannot be set keeps an earlier output in place.
+                if (kind == earlier) {
+                    EXPECT_EQ(after.st_ino == before.st_ino, call == refused_call::fchmod);
+                    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+                }
+                EXPECT_EQ(snapshot(dir.path).size(), kind == linked ? 2u : 1u);
+            }
+        }
+    }
+}
+
+namespace {
+// The named path (no unnamed files) with a signal sent to the process
+// itself during the first write.
+int signal_sent = 0;
+ssize_t writev_then_signal(int fd, const iovec *iov, int count)
+{
+    const ssize_t n = ::writev(fd, iov, count);
+    if (signal_sent++ == 0) {
+        kill(getpid(), SIGTERM);
+    }
+    return n;
+}
+} // namespace
+
+TEST(WriteBmp24, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
+{
+    const bytes raw = test_picture(1, 3000);  // several batches of rows
+    const bgr_buffer pixels = bgr_of(raw, {1, 3000});
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGTERM ignored" : "SIGTERM at its default");
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, ignored ? SIG_IGN : SIG_DFL);
+            system_calls.openat = open_without_unnamed_files;
+            system_calls.writev = writev_then_signal;
+            failure error;
+            _exit(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (ignored) {
+            // An ignored signal does not stop the save.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(1, 3000, raw));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_EQ(read_file(dir / "out.bmp"), (bytes{'o', 'l', 'd'}));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+namespace {
+std::string vanishing;
+int reserve_after_unlinking(int fd, off_t length)
+{
+    ::unlink(vanishing.c_str());
+    return restore_reserve(fd, length);
+}
+} // namespace
+
+TEST(WriteBmp24, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
+{
+    // The mode cannot be set, so the earlier output is written in place;
+    // another program deletes it just then.
+    real_calls_after restore;
+    restore_reserve = restore.saved.reserve;
+    refused = refused_call::fchmod;
+    refusal = EPERM;
+    system_calls.fchmod = fchmod_refusing;
+    system_calls.reserve = reserve_after_unlinking;
+    const bytes raw = test_picture(5, 3);
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    scratch_dir dir;
+    vanishing = dir / "out.bmp";
+    write_file(vanishing, bytes(40, 'o'));
+    failure error;
+    EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
+    EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }
