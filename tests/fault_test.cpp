@@ -1,6 +1,7 @@
 // Faults that only a direct call reaches: every path of the reordering pass
 // against guard pages, and system calls made to fail on purpose through the
 // library's table of calls.
+#include "platform.h"
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
 #include "support.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -521,4 +523,103 @@ TEST(WriteBmp24, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
     EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
     EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
     EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
+namespace {
+// Fails the close of a file that holds the whole picture (a filled
+// temporary, a new output, an output written in place), with EIO.
+off_t picture_size = 0;
+int close_failing_when_filled(int fd)
+{
+    struct stat info {};
+    const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == picture_size;
+    const int result = ::close(fd);
+    if (filled) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+int ftruncate_failing(int, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+} // namespace
+
+TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)
+{
+    // A failed close of a filled file means its data may not be stored:
+    // nothing of it stays, the earlier output neither changes nor is written
+    // in place after all. In place, a failed close or truncate is reported.
+    real_calls_after restore;
+    const bytes raw = test_picture(5, 3);
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    picture_size = static_cast<off_t>(reference_bmp(5, 3, raw).size());
+    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
+    for (const bool unnamed : {true, false}) {
+        for (const auto kind : kinds) {
+            for (const bool truncate : {false, true}) {
+                if (truncate && kind != linked) {
+                    continue;  // only a file written in place is cut to size
+                }
+                SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named") << ", kind " << static_cast<int>(kind)
+                                                << (truncate ? ", ftruncate" : ", close"));
+                system_calls = restore.saved;
+                if (!unnamed) {
+                    system_calls.openat = open_without_unnamed_files;
+                }
+                if (truncate) {
+                    system_calls.ftruncate = ftruncate_failing;
+                } else {
+                    system_calls.close = close_failing_when_filled;
+                }
+                scratch_dir dir;
+                if (kind != none) {
+                    write_file(dir / "out.bmp", bytes(400, 'o'));  // longer than the picture
+                }
+                if (kind == linked) {
+                    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+                }
+                const auto before = snapshot(dir.path);
+                failure error;
+                EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error));
+                EXPECT_EQ(error.why, "Input/output error");
+                if (kind != linked) {
+                    EXPECT_EQ(snapshot(dir.path), before);
+                } else {
+                    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                }
+            }
+        }
+    }
+}
+
+TEST(WriteBmp24, AFailedWriteLeavesNoNamedTemporaryAndNamesAreSpread)
+{
+    real_calls_after restore;
+    system_calls.openat = open_without_unnamed_files;
+    system_calls.writev = writev_failing_once;
+    const bytes raw = test_picture(1, 3000);
+    const bgr_buffer pixels = bgr_of(raw, {1, 3000});
+    for (const int call : {1, 2}) {
+        for (const bool earlier : {false, true}) {
+            scratch_dir dir;
+            if (earlier) {
+                write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+            }
+            const auto before = snapshot(dir.path);
+            writev_calls = 0;
+            failing_writev_call = call;
+            failure error;
+            EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error));
+            EXPECT_EQ(snapshot(dir.path), before) << "call " << call;
+        }
+    }
+    // Six characters of 36 each: nearby seeds give different names.
+    std::set<std::string> names;
+    for (std::uint64_t seed = 0; seed < 10000; ++seed) {
+        names.insert(temporary_suffix(seed));
+    }
+    EXPECT_GT(names.size(), 9990u);
 }

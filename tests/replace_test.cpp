@@ -248,6 +248,16 @@ auto untouched(std::vector<std::string> names)
     };
 }
 
+// pic.bmp -> l1 -> ... -> l(count - 1) -> real.bmp: `count` links.
+void link_chain(const scratch_dir &d, int count)
+{
+    old_output(d, "real.bmp");
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string to = i == count - 1 ? "real.bmp" : "l" + std::to_string(i + 1);
+        fs::create_symlink(to, d / (i == 0 ? std::string("pic.bmp") : "l" + std::to_string(i)));
+    }
+}
+
 // Sets fs.protected_symlinks for the life of the object, and puts it back.
 struct protected_symlinks {
     explicit protected_symlinks(const char *value)
@@ -313,6 +323,44 @@ TEST(Replace, SymbolicLinksAreFollowedAndStay)
              fs::create_symlink("../www/second.bmp", d / "in/pic.bmp");
          },
          "in/pic.raw", "", {"www/real.bmp"}, {}, kept({"in/pic.bmp", "www/second.bmp", "www/real.bmp"})},
+        {"absolute link into another directory",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "www");
+             old_output(d, "www/pic.bmp");
+             fs::create_directory(d / "data");
+             write_file(d / "data/pic.raw", test_picture(7, 5));
+             fs::create_symlink(d / "www/pic.bmp", d / "data/pic.bmp");
+         },
+         "data/pic.raw", "", {"www/pic.bmp"}, {}, kept({"data/pic.bmp", "www/pic.bmp"})},
+        {"relative link from a subdirectory, read from the link's directory",
+         [](const scratch_dir &d) {
+             fs::create_directories(d / "in/a");
+             fs::create_directories(d / "a");
+             old_output(d, "in/a/real.bmp");
+             old_output(d, "a/real.bmp");
+             fs::create_symlink("a/real.bmp", d / "in/pic.bmp");
+         },
+         "in/pic.raw", "", {"in/a/real.bmp"}, {},
+         [](const scratch_dir &d, std::map<std::string, facts> &before) {
+             kept({"in/pic.bmp", "in/a/real.bmp"})(d, before);
+             untouched({"a/real.bmp"})(d, before);
+         }},
+        // Linux follows 40 links in one lookup and refuses the 41st.
+        {"a chain of 40 links", [](const scratch_dir &d) { link_chain(d, 40); },
+         "pic.raw", "", {"real.bmp"}, {}, kept({"real.bmp", "pic.bmp"})},
+        {"a chain of 41 links", [](const scratch_dir &d) { link_chain(d, 41); },
+         "pic.raw", "pic.bmp: Too many levels of symbolic links", {}, {}, untouched({"real.bmp"})},
+        {"a link through a regular file",
+         [](const scratch_dir &d) { old_output(d, "file"); fs::create_symlink("file/x.bmp", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Not a directory", {}, {}, untouched({"file"})},
+        {"a link through a directory that cannot be searched",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "closed");
+             old_output(d, "closed/x.bmp");
+             ASSERT_EQ(chmod((d / "closed").c_str(), 0700), 0);
+             fs::create_symlink("closed/x.bmp", d / "pic.bmp");
+         },
+         "pic.raw", "pic.bmp: Permission denied", {}, {}, {}, true, true},
         {"dangling link: its target is created",
          [](const scratch_dir &d) { fs::create_symlink("new.bmp", d / "pic.bmp"); },
          "pic.raw", "", {"new.bmp"}, {"new.bmp"},
@@ -414,6 +462,27 @@ TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
              ASSERT_EQ(run_command("setfacl -b '" + (d / "acl/pic.bmp") + "'").status, 0);
          },
          "acl/pic.raw", "", {"acl/pic.bmp"}, {}, kept_in_place("acl/pic.bmp", false)},
+        {"another user's file that this user may write, in a shared directory: in place",
+         [](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0666), 0);
+         },
+         "pic.raw", "", {"pic.bmp"}, {}, kept_in_place("pic.bmp", true), true, true},
+        {"an attribute with an empty value",
+         [](const scratch_dir &d) {
+             old_output(d);
+             set_attribute(d / "pic.bmp", "user.empty", "");
+         },
+         "pic.raw", "", {"pic.bmp"}, {}, kept_in_place("pic.bmp", false)},
+        // Its attributes cannot be read, so they cannot be carried over.
+        {"a file that may be written but not read keeps its attributes: in place",
+         [](const scratch_dir &d) {
+             old_output(d);
+             set_attribute(d / "pic.bmp", "user.origin", "camera 3");
+             ASSERT_EQ(chown((d / "pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0200), 0);
+         },
+         "pic.raw", "", {}, {}, kept_in_place("pic.bmp", true), true, true},
         {"a user attribute",
          [](const scratch_dir &d) {
              old_output(d);
