@@ -350,7 +350,9 @@ result write_into(const target &t, old_file &old, const job &j)
         return {outcome::failed, code};
     }
     struct stat after {};
-    if (regular && fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
+    // A process's open file may have no name (deleted, a memfd): it is what
+    // the link stands for all the same.
+    if (regular && !t.magic && fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
         return {outcome::changed};
     }
     return {outcome::saved};

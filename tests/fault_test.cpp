@@ -371,6 +371,17 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     EXPECT_EQ(created[0].size(), 255u);
     EXPECT_EQ(created[0].rfind("." + std::string(247, 'n') + ".", 0), 0u) << created[0];
     EXPECT_EQ(read_file(dir / long_name), reference_bmp(2, 2, raw));
+
+    // A long name of two-byte characters is cut between characters.
+    std::string accented;
+    for (int i = 0; i < 125; ++i) {
+        accented += "\xC3\xA9";  // é
+    }
+    accented += ".bmp";  // 254 bytes
+    created.clear();
+    ASSERT_TRUE(write_bmp24((dir / accented).c_str(), {2, 2}, pixels, error)) << error.why;
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].rfind("." + accented.substr(0, 246) + ".", 0), 0u) << created[0];
 }
 
 namespace {

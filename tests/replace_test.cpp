@@ -758,6 +758,23 @@ TEST(Replace, ALinkToAnOpenFileOfTheProcessIsWrittenIntoAsItIs)
             EXPECT_EQ(tree(dir.path), expected);
         }
     }
+    // A pipe with no name, and a file deleted since it was opened: their
+    // links read "pipe:[123]" and "/dir/log (deleted)".
+    const std::pair<const char *, const char *> shells[] = {
+        {"pipe", "$0 7 5 pic.raw | cat > received"},
+        {"deleted file", "exec 3>log && rm log && $0 7 5 pic.raw >&3 && cat /proc/$$/fd/3 > received"},
+    };
+    for (const auto &[label, command] : shells) {
+        SCOPED_TRACE(label);
+        scratch_dir dir;
+        const bytes raw = test_picture(7, 5);
+        write_file(dir / "pic.raw", raw);
+        fs::create_symlink("/dev/stdout", dir / "pic.bmp");
+        const command_output r = run_command("cd '" + dir.path + "' && sh -c '" + command + "' " + tool_command() + " 2>&1");
+        EXPECT_EQ(r.status, 0) << std::string(r.out.begin(), r.out.end());
+        EXPECT_EQ(read_file(dir / "received"), reference_bmp(7, 5, raw));
+        EXPECT_EQ(tree(dir.path), (std::set<std::string>{"pic.raw", "pic.bmp", "received"}));
+    }
 }
 
 TEST(Replace, ANewFileGetsThePermissionsItsCreationGivesIt)
@@ -928,15 +945,17 @@ TEST(Replace, ANearlyFullDiskWithRoomInPlaceTakesTheOutputThere)
     }
     const bytes raw = test_picture(128, 128);
     write_file(mount_point + "/pic.raw", raw);
-    // An earlier output of the same size: room for the picture once, not twice.
-    write_file(mount_point + "/pic.bmp", bytes(reference_bmp(128, 128, raw).size(), 0xEE));
+    // An earlier output of half the size, and 32 KiB free: room for the
+    // picture in its place, not beside it (once a temporary file that
+    // could not be filled has given its space back).
+    write_file(mount_point + "/pic.bmp", bytes(reference_bmp(128, 128, raw).size() / 2, 0xEE));
     const ino_t inode = facts_of(mount_point + "/pic.bmp").inode;
     const int fd = open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
     const bytes block(4096, 0);
     while (write(fd, block.data(), block.size()) > 0) {
     }
     close(fd);
-    truncate((mount_point + "/filler").c_str(), static_cast<off_t>(fs::file_size(mount_point + "/filler") - 16384));
+    truncate((mount_point + "/filler").c_str(), static_cast<off_t>(fs::file_size(mount_point + "/filler") - 32768));
     run_options options;
     options.cwd = mount_point;
     const run_result r = run_tool({"128", "128", "pic.raw"}, options);

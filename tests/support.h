@@ -86,6 +86,10 @@ bool have_program(const std::string &name);
 // The path of the rgbx2bmp binary under test.
 const char *tool_path();
 
+// The binary under test as words of a shell command (its emulator first,
+// for a cross build), quoted.
+std::string tool_command();
+
 bool running_as_root();
 
 // The user and group ids of "nobody", read from /etc/passwd (not through

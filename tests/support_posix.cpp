@@ -192,6 +192,16 @@ bool have_program(const std::string &name)
     return run_command("command -v '" + name + "' >/dev/null 2>&1").status == 0;
 }
 
+std::string tool_command()
+{
+    std::string words;
+    std::istringstream emulator(RGBX2BMP_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        words += "'" + word + "' ";
+    }
+    return words + "'" + tool_path() + "'";
+}
+
 std::string reason_text(int posix_code)
 {
     return std::strerror(posix_code);
