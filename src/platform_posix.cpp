@@ -256,15 +256,22 @@ pixel_bytes allocate_pixels(std::size_t size)
 
 namespace {
 
-// A held SIGTERM, SIGINT or SIGHUP waits to be delivered.
+// A held SIGTERM, SIGINT or SIGHUP that would end the run (one that is
+// ignored would not) waits to be delivered.
 bool signal_pending()
 {
     sigset_t pending;
     if (sigpending(&pending) != 0) {
         return false;
     }
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+            action.sa_handler != SIG_IGN) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace

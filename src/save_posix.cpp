@@ -100,8 +100,8 @@ bool fill(int fd, const job &j, bool stop_on_signal, int &code)
 
 // ---- the signals that a named temporary file must outlive --------------------
 
-// SIGTERM, SIGINT and SIGHUP, where they would end the run, are held while a
-// named temporary file exists; write_spans stops at one that comes.
+// SIGTERM, SIGINT and SIGHUP are held while a named temporary file exists;
+// write_spans stops at one that comes and would end the run.
 struct held_signals {
     sigset_t before;
 };
@@ -111,17 +111,15 @@ held_signals hold_signals()
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction action {};
-        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
-            sigaddset(&set, signal);
-        }
+        sigaddset(&set, signal);
     }
     held_signals held{};
     (void)sigprocmask(SIG_BLOCK, &set, &held.before); // cannot fail for valid signals
     return held;
 }
 
-// A held signal that came meanwhile ends the run here.
+// A held signal that came meanwhile ends the run here, or, if it is
+// ignored, is dropped.
 void release_signals(const held_signals &held)
 {
     (void)sigprocmask(SIG_SETMASK, &held.before, nullptr);
@@ -137,8 +135,11 @@ std::string hidden_name(const std::string &base, unsigned attempt)
     while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
         --keep; // not inside a UTF-8 character
     }
-    return "." + base.substr(0, keep) + "." +
-           temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u);
+    std::string name = ".";
+    name.append(base, 0, keep);
+    name += '.';
+    name += temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u);
+    return name;
 }
 
 // Makes `name` a hidden name in the directory for a new file: `make` is

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -259,9 +260,15 @@ void link_chain(const scratch_dir &d, int count)
 }
 
 // Sets fs.protected_symlinks for the life of the object, and puts it back.
+// A lock shared by every build's suite on this machine keeps the setting
+// for one test at a time.
 struct protected_symlinks {
     explicit protected_symlinks(const char *value)
+        : lock(open("/tmp/rgbx2bmp-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
     {
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            return;
+        }
         const auto old = read_file(path);
         if (old && write_setting(value)) {
             before.assign(old->begin(), old->end());
@@ -271,6 +278,9 @@ struct protected_symlinks {
     {
         if (!before.empty()) {
             write_setting(before.c_str());
+        }
+        if (lock >= 0) {
+            close(lock);
         }
     }
     protected_symlinks(const protected_symlinks &) = delete;
@@ -283,6 +293,7 @@ struct protected_symlinks {
         return fd >= 0 && close(fd) == 0 && ok;
     }
     static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
+    int lock;
     std::string before;
 };
 
@@ -761,8 +772,8 @@ TEST(Replace, ALinkToAnOpenFileOfTheProcessIsWrittenIntoAsItIs)
     // A pipe with no name, and a file deleted since it was opened: their
     // links read "pipe:[123]" and "/dir/log (deleted)".
     const std::pair<const char *, const char *> shells[] = {
-        {"pipe", "$0 7 5 pic.raw | cat > received"},
-        {"deleted file", "exec 3>log && rm log && $0 7 5 pic.raw >&3 && cat /proc/$$/fd/3 > received"},
+        {"pipe", "\"$@\" 7 5 pic.raw | cat > received"},
+        {"deleted file", "exec 3>log && rm log && \"$@\" 7 5 pic.raw >&3 && cat /proc/$$/fd/3 > received"},
     };
     for (const auto &[label, command] : shells) {
         SCOPED_TRACE(label);
@@ -770,7 +781,7 @@ TEST(Replace, ALinkToAnOpenFileOfTheProcessIsWrittenIntoAsItIs)
         const bytes raw = test_picture(7, 5);
         write_file(dir / "pic.raw", raw);
         fs::create_symlink("/dev/stdout", dir / "pic.bmp");
-        const command_output r = run_command("cd '" + dir.path + "' && sh -c '" + command + "' " + tool_command() + " 2>&1");
+        const command_output r = run_command("cd '" + dir.path + "' && sh -c '" + command + "' sh " + tool_command() + " 2>&1");
         EXPECT_EQ(r.status, 0) << std::string(r.out.begin(), r.out.end());
         EXPECT_EQ(read_file(dir / "received"), reference_bmp(7, 5, raw));
         EXPECT_EQ(tree(dir.path), (std::set<std::string>{"pic.raw", "pic.bmp", "received"}));
@@ -971,6 +982,9 @@ TEST(Replace, WithoutProcTheOutputIsStillSavedWhole)
     if (!running_as_root() || under_emulator() || !have_program("unshare")) {
         GTEST_SKIP() << "needs root, unshare and a native build";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' leak checker itself needs /proc";
+#endif
     if (run_command("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null").status != 0) {
         GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     }
@@ -983,8 +997,8 @@ TEST(Replace, WithoutProcTheOutputIsStillSavedWhole)
             old_output(dir);
         }
         const ino_t inode = facts_of(dir / "pic.bmp").inode;
-        const command_output r = run_command("cd '" + dir.path + "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" 7 5 pic.raw' '" +
-                                             tool_path() + "' 2>&1");
+        const command_output r = run_command("cd '" + dir.path + "' && unshare -m sh -c "
+                                             "'mount -t tmpfs none /proc && exec \"$0\" 7 5 pic.raw' '" + tool_path() + "' 2>&1");
         EXPECT_EQ(r.status, 0) << std::string(r.out.begin(), r.out.end());
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(7, 5, raw));
