@@ -270,7 +270,7 @@ TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     failure error;
-    for (const int code : {EIO, EPERM, ENOENT}) {
+    for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
         // A new output whose unnamed file cannot be linked in (no /proc, a
         // sandbox) is saved through a named one instead.
         system_calls.linkat = failing_linkat;
@@ -466,11 +466,12 @@ namespace {
 // The named path (no unnamed files) with a signal sent to the process
 // itself during the first write.
 int signal_sent = 0;
+int signal_to_send = SIGTERM;
 ssize_t writev_then_signal(int fd, const iovec *iov, int count)
 {
     const ssize_t n = ::writev(fd, iov, count);
     if (signal_sent++ == 0) {
-        kill(getpid(), SIGTERM);
+        kill(getpid(), signal_to_send);
     }
     return n;
 }
@@ -480,13 +481,15 @@ TEST(WriteBmp24, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 {
     const bytes raw = test_picture(1, 3000);  // several batches of rows
     const bgr_buffer pixels = bgr_of(raw, {1, 3000});
-    for (const bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "SIGTERM ignored" : "SIGTERM at its default");
+    const std::pair<int, bool> cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const auto &[sent, ignored] : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(sent) << (ignored ? ", ignored" : ", at its default"));
+        signal_to_send = sent;
         scratch_dir dir;
         write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
         const pid_t child = fork();
         if (child == 0) {
-            signal(SIGTERM, ignored ? SIG_IGN : SIG_DFL);
+            signal(sent, ignored ? SIG_IGN : SIG_DFL);
             system_calls.openat = open_without_unnamed_files;
             system_calls.writev = writev_then_signal;
             failure error;
@@ -499,7 +502,7 @@ TEST(WriteBmp24, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(1, 3000, raw));
         } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent) << status;
             EXPECT_EQ(read_file(dir / "out.bmp"), (bytes{'o', 'l', 'd'}));
         }
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
