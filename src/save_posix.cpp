@@ -26,6 +26,7 @@
 #include "posix_calls.h"
 #include "save_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
