@@ -253,9 +253,14 @@ auto untouched(std::vector<std::string> names)
 void link_chain(const scratch_dir &d, int count)
 {
     old_output(d, "real.bmp");
+    const auto name = [](int i) {
+        std::string text = "l";
+        text += std::to_string(i);
+        return text;
+    };
     for (int i = count - 1; i >= 0; --i) {
-        const std::string to = i == count - 1 ? "real.bmp" : "l" + std::to_string(i + 1);
-        fs::create_symlink(to, d / (i == 0 ? std::string("pic.bmp") : "l" + std::to_string(i)));
+        fs::create_symlink(i == count - 1 ? std::string("real.bmp") : name(i + 1),
+                           d / (i == 0 ? std::string("pic.bmp") : name(i)));
     }
 }
 
