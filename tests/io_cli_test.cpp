@@ -53,17 +53,23 @@ TEST(Input, AShortInputUnderAMemoryLimitIsToldShort)
         GTEST_SKIP() << "qemu-user reserves more address space than the limit allows";
     }
     // 64 MiB of pixels under a 48 MiB limit: the frame cannot be had, and a
-    // short input must not need it to be told short.
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}}) {
+    // short input must not need it to be told short; one byte short, reading
+    // it needs the frame's memory.
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, "pic.raw: too short: needs 67108864 bytes for a 4096x4096 image, has 0"},
+        {1000, "pic.raw: too short: needs 67108864 bytes for a 4096x4096 image, has 1000"},
+        {67108863, "out of memory: cannot allocate 67108864 bytes for the input pixels"},
+    };
+    for (const auto &[size, said] : cases) {
         scratch_dir dir;
-        write_file(dir / "pic.raw", bytes(size, 1));
+        write_sparse_file(dir / "pic.raw", size);
         run_options options;
         options.cwd = dir.path;
         options.memory_limit = std::uint64_t{48} << 20;
         const run_result r = run_tool({"4096", "4096", "pic.raw"}, options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "rgbx2bmp: pic.raw: too short: needs 67108864 bytes for a 4096x4096 image, has " +
-                             std::to_string(size) + "\n");
+        EXPECT_EQ(r.status, 1) << said;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "rgbx2bmp: " + said + "\n");
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
     }
 #endif

@@ -77,7 +77,9 @@ ssize_t scripted_read(int, void *to, std::size_t count)
         count = std::min(count, step.most);
     }
     const std::size_t n = std::min(count, script.data.size() - script.at);
-    std::memcpy(to, script.data.data() + script.at, n);
+    if (n > 0) {
+        std::memcpy(to, script.data.data() + script.at, n);
+    }
     script.at += n;
     return static_cast<ssize_t>(n);
 }
@@ -89,6 +91,8 @@ TEST(ReadRgbxFile, ScriptedReadsGiveTheWholeDataOrTheSystemsReason)
     real_calls_after restore;
     system_calls.read = scripted_read;
     const bytes small = test_picture(3, 2);   // 24 bytes
+    bytes longer = small;                     // and more after them
+    longer.insert(longer.end(), 8, 0x77);
     const bytes big = test_picture(200, 100); // 80000 bytes: more than the probe
     struct read_case {
         const char *name;
@@ -101,7 +105,7 @@ TEST(ReadRgbxFile, ScriptedReadsGiveTheWholeDataOrTheSystemsReason)
     const read_case cases[] = {
         {"short and interrupted reads go on where they stopped", {3, 2}, 24, small,
          {{0, 5}, {EINTR, 0}, {0, 1}, {EINTR, 0}, {0, 7}}, ""},
-        {"an error after a short read", {3, 2}, 24, small, {{0, 5}, {EIO, 0}}, "Input/output error"},
+        {"an error after a short read", {3, 2}, 32, longer, {{0, 5}, {EIO, 0}}, "Input/output error"},
         {"an error after a short read of a file that reports no size", {3, 2}, 0, small,
          {{0, 5}, {EIO, 0}}, "Input/output error"},
         {"an error at once from a file that reports fewer bytes", {3, 2}, 10, small, {{EIO, 0}},
@@ -173,23 +177,32 @@ TEST(ReadRgbxFile, AFailingCloseOfTheInputIsReported)
 
 TEST(ReadRgbxFile, AShortInputIsToldShortWithoutMemoryForTheWholeFrame)
 {
-    // No pixel memory at all, as under an address-space limit smaller than
-    // the frame: an input too short for the image is still told short.
+    // No pixel memory beyond a megabyte, as under an address-space limit
+    // far below the frame: an input too short for the image is still told
+    // short, and one that would need the frame's memory to be read is told
+    // out of memory.
     real_calls_after restore;
-    system_calls.mmap = [](void *, std::size_t, int, int, int, off_t) -> void * {
-        errno = ENOMEM;
-        return MAP_FAILED;
+    system_calls.mmap = [](void *at, std::size_t length, int protection, int flags, int fd,
+                           off_t offset) -> void * {
+        if (length > std::size_t{1} << 20) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        return ::mmap(at, length, protection, flags, fd, offset);
     };
     scratch_dir dir;
     const std::string name = dir / "pic.raw";
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}}) {
-        write_file(name, bytes(size, 7));
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, name + ": too short: needs 67108864 bytes for a 4096x4096 image, has 0"},
+        {1000, name + ": too short: needs 67108864 bytes for a 4096x4096 image, has 1000"},
+        {67108863, "out of memory: cannot allocate 67108864 bytes for the input pixels"},
+    };
+    for (const auto &[size, said] : cases) {
+        write_sparse_file(name, size);
         rgbx_buffer in{};
         failure error;
         EXPECT_FALSE(read_rgbx_file(name.c_str(), {4096, 4096}, in, error));
-        EXPECT_EQ(error.what + ": " + error.why,
-                  name + ": too short: needs 67108864 bytes for a 4096x4096 image, has " +
-                      std::to_string(size));
+        EXPECT_EQ(error.what + ": " + error.why, said);
     }
 }
 
@@ -284,7 +297,7 @@ TEST(WriteSpans, AFullBatchIsTakenFromItsArrayAlone)
     auto *spans = reinterpret_cast<byte_span *>(base + array) - max_spans;
     bytes expected;
     for (int i = 0; i < max_spans; ++i) {
-        static const unsigned char piece[] = "0123456789";
+        static const unsigned char piece[] = "0123456789abcdefghij";
         spans[i] = {piece + i % 10, static_cast<std::size_t>(i % 10) + 1};
         expected.insert(expected.end(), piece + i % 10, piece + 2 * (i % 10) + 1);
     }
