@@ -254,7 +254,7 @@ TEST(WriteBmp24, PartialWritesGoOnWhereTheyStopped)
     system_calls.writev = capped_writev;
     const bytes raw = test_picture(7, 5);  // rows of 21 bytes and 3 of padding
     const bgr_buffer pixels = bgr_of(raw, {7, 5});
-    for (const std::size_t cap : {1, 2, 5, 20, 53, 55, 100}) {
+    for (const std::size_t cap : {1u, 2u, 5u, 20u, 53u, 55u, 100u}) {
         scratch_dir dir;
         write_cap = cap;
         failure error;
