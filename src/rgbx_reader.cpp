@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -42,18 +41,32 @@ std::int64_t read_fully(const input_file &file, unsigned char *to, std::size_t c
 bool read_pixels(const input_file &file, const char *name, std::size_t needed, rgbx_buffer &out,
                  std::size_t &found, failure &error)
 {
-    std::vector<unsigned char> probe;
+    // The probe's memory is obtained like the pixels' (no exception when it
+    // cannot be had).
+    pixel_bytes probe(nullptr, pixel_release{0});
+    std::size_t probe_size = 0;
     int code = 0;
     if (file.regular && file.size >= 0 && static_cast<std::uint64_t>(file.size) < needed) {
-        probe.resize(std::min(needed, static_cast<std::size_t>(file.size) + probe_slack));
-        const std::int64_t n = read_fully(file, probe.data(), probe.size(), code);
+        probe_size = std::min(needed, static_cast<std::size_t>(file.size) + probe_slack);
+        probe = allocate_pixels(probe_size);
+        if (!probe) {
+            error.what = "out of memory";
+            error.why = "cannot allocate " + std::to_string(probe_size) + " bytes for the input pixels";
+            return false;
+        }
+        const std::int64_t n = read_fully(file, probe.get(), probe_size, code);
         if (n < 0) {
             error.what = name;
             error.why = system_reason(code);
             return false;
         }
         found = static_cast<std::size_t>(n);
-        if (found < probe.size()) {
+        if (found < probe_size) {
+            return true;
+        }
+        if (probe_size == needed) {
+            out.bytes = std::move(probe);
+            out.size = needed;
             return true;
         }
     }
@@ -63,17 +76,17 @@ bool read_pixels(const input_file &file, const char *name, std::size_t needed, r
         error.why = "cannot allocate " + std::to_string(needed) + " bytes for the input pixels";
         return false;
     }
-    if (!probe.empty()) {
-        std::memcpy(bytes.get(), probe.data(), probe.size());
+    if (probe_size != 0) {
+        std::memcpy(bytes.get(), probe.get(), probe_size);
     }
     const std::int64_t n =
-        read_fully(file, bytes.get() + probe.size(), needed - probe.size(), code);
+        read_fully(file, bytes.get() + probe_size, needed - probe_size, code);
     if (n < 0) {
         error.what = name;
         error.why = system_reason(code);
         return false;
     }
-    found = probe.size() + static_cast<std::size_t>(n);
+    found = probe_size + static_cast<std::size_t>(n);
     out.bytes = std::move(bytes);
     out.size = needed;
     return true;
