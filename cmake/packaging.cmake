@@ -136,7 +136,8 @@ if(WIN32)
     install(FILES README.md LICENSE DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME windows-x86_64)
-    file(WRITE ${rgbx2bmp_cpack_options} "set(ENV{SOURCE_DATE_EPOCH} ${RGBX2BMP_SOURCE_DATE_EPOCH})\n")
+    # A zip's times are local times.
+    file(WRITE ${rgbx2bmp_cpack_options} "set(ENV{SOURCE_DATE_EPOCH} ${RGBX2BMP_SOURCE_DATE_EPOCH})\nset(ENV{TZ} UTC0)\n")
     include(CPack)
     return()
 endif()
@@ -205,7 +206,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 if(RGBX2BMP_PACKAGE)
     install(FILES ${man_bz2} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
-    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
+    # A copy made now: rpmbuild clamps later times to SOURCE_DATE_EPOCH but
+    # keeps earlier ones, and the checkout's time of LICENSE is anybody's.
+    configure_file(LICENSE rpm/LICENSE COPYONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rpm/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
         DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
