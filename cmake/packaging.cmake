@@ -206,11 +206,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 if(RGBX2BMP_PACKAGE)
     install(FILES ${man_bz2} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
-    # A copy made now: rpmbuild clamps later times to SOURCE_DATE_EPOCH but
-    # keeps earlier ones, and the checkout's time of LICENSE is anybody's.
-    configure_file(LICENSE rpm/LICENSE COPYONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rpm/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
+    # rpmbuild clamps file times later than SOURCE_DATE_EPOCH to it but
+    # keeps earlier ones (a checkout's, an earlier build's): every file of
+    # the RPM is made new first.
+    set(staged "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}")
+    install(CODE "file(TOUCH_NOCREATE \"${staged}/${CMAKE_INSTALL_BINDIR}/rgbx2bmp\"
+        \"${staged}/${CMAKE_INSTALL_MANDIR}/man1/rgbx2bmp.1.bz2\"
+        \"${staged}/${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp/LICENSE\")"
+        COMPONENT rpm EXCLUDE_FROM_ALL)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
         DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
