@@ -62,8 +62,9 @@ endif()
 # ---- what a package build adds ---------------------------------------------------
 
 if(RGBX2BMP_PACKAGE)
-    # CI checks each object's flags against Debian's set in this file.
+    # CI checks each object's flags against Debian's set (compile_commands.json).
     set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+    set_target_properties(rgbx2bmp_core rgbx2bmp PROPERTIES EXPORT_COMPILE_COMMANDS ON)
     # No build path in any object: sources and generated files by relative names.
     set(rgbx2bmp_reproducible
         -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
