@@ -253,9 +253,16 @@ endif()
 # and so on, in /usr/TRIPLE/lib): their shlibs name the target's package,
 # arch-qualified (libc6:arm64), which the target's own package states
 # without the qualifier. Needs no foreign libc6 installed.
+# The directory is the one the compiler links from: for i686 that is
+# /usr/i686-linux-gnu/lib, where a search by the multiarch name
+# (i386-linux-gnu) finds amd64's libc6-i386 instead.
 set(rgbx2bmp_shlibdeps_dirs "")
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-    set(rgbx2bmp_shlibdeps_dirs -l/usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.so.6
+        OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(libc_dir "${libc}" DIRECTORY)
+    get_filename_component(libc_dir "${libc_dir}" REALPATH)
+    set(rgbx2bmp_shlibdeps_dirs -l${libc_dir})
 endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
