@@ -16,6 +16,7 @@
 # the microbenchmark needs libbenchmark-dev).
 #   bench/run.sh            all three sizes
 #   SIZES="64x64" bench/run.sh
+#   bench/startup.py STATIC PACKAGED 64    the paired start-up figure alone
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sizes=${SIZES:-"64x64 1920x1080 8192x8192"}
@@ -106,6 +107,13 @@ for size in $sizes; do
 done
 
 "$python" "$root/bench/report.py" table "$rows" "$(date -u +%Y-%m-%d)" "$(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+# The start-up figure of both binaries, in paired rounds (bench/startup.py):
+# steadier than the table's separate runs on a machine that is busy.
+if [[ " $sizes " == *" 64x64 "* ]]; then
+    echo
+    "$python" "$root/bench/startup.py" "$tool" "$packaged" 64
+fi
 
 if cmake --preset bench >/dev/null 2>&1 && cmake --build --preset bench >/dev/null 2>&1; then
     echo
