@@ -211,11 +211,10 @@ if(RGBX2BMP_PACKAGE)
     # rpmbuild clamps file times later than SOURCE_DATE_EPOCH to it but
     # keeps earlier ones (a checkout's, an earlier build's): every file of
     # the RPM is made new first.
-    set(staged "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}")
-    install(CODE "file(TOUCH_NOCREATE \"${staged}/${CMAKE_INSTALL_BINDIR}/rgbx2bmp\"
-        \"${staged}/${CMAKE_INSTALL_MANDIR}/man1/rgbx2bmp.1.bz2\"
-        \"${staged}/${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp/LICENSE\")"
-        COMPONENT rpm EXCLUDE_FROM_ALL)
+    install(CODE [[
+        file(GLOB_RECURSE staged "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/*")
+        file(TOUCH_NOCREATE ${staged})
+        ]] COMPONENT rpm EXCLUDE_FROM_ALL)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
         DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
