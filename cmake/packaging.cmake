@@ -73,8 +73,10 @@ if(RGBX2BMP_PACKAGE)
         # The PE header's link time stamp.
         target_link_options(rgbx2bmp PRIVATE -Wl,--no-insert-timestamp)
     else()
-        # Debian's hardening (dpkg-buildflags with hardening=+all, as dpkg
-        # 1.22 lists it; bookworm's 1.21 lacks the last two lines):
+        # Debian's hardening, dpkg-buildflags with hardening=+all: bookworm's
+        # dpkg 1.21 lists the first line; 1.22 adds stack-clash protection
+        # and, on amd64 and arm64, the control-flow protection below (here
+        # on i686 too, which has it).
         set(rgbx2bmp_hardening
             -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security
             -fstack-clash-protection)
@@ -112,7 +114,7 @@ if(RGBX2BMP_PACKAGE)
     endforeach()
 endif()
 
-# ---- Windows: the zip -----------------------------------------------------------
+# ---- what every package says ------------------------------------------------------
 
 # Modes of installed directories as for files: not the builder's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -131,8 +133,8 @@ set(CPACK_PACKAGE_DESCRIPTION "${rgbx2bmp_description}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
+# Windows: the zip (cpack -G ZIP): the program, the README and the license.
 if(WIN32)
-    # The zip (cpack -G ZIP): the program, the README and the license.
     install(TARGETS rgbx2bmp RUNTIME DESTINATION .)
     install(FILES README.md LICENSE DESTINATION .)
     set(CPACK_GENERATOR ZIP)
