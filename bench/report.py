@@ -63,6 +63,7 @@ def table(rows, date, machine):
               f"{peak / 1024:.1f} MiB | {check} |")
     print()
     ours = {size: (median, peak) for tool, size, median, peak, _ in data if tool == "rgbx2bmp"}
+    packaged = {size: median for tool, size, median, _, _ in data if tool == "rgbx2bmp-package"}
     others = {(tool, size): median for tool, size, median, _, _ in data}
 
     def report(label, value, limit, better):
@@ -74,6 +75,9 @@ def table(rows, date, machine):
         report("8192x8192 time / cp", ours["8192x8192"][0] / cp["8192x8192"], 1.5, "low")
     if "64x64" in ours:
         report("64x64 time / cp", ours["64x64"][0] / cp["64x64"], 0.8, "low")
+    if "64x64" in packaged:
+        report("64x64 packaged binary's time / cp", packaged["64x64"] / cp["64x64"], 0.8, "low")
+        print(f"     64x64 packaged / static binary: {packaged['64x64'] / ours['64x64'][0]:.2f}")
     if "1920x1080" in ours:
         t = ours["1920x1080"][0]
         if ("ImageMagick", "1920x1080") in others:

@@ -2,6 +2,10 @@
 # Benchmarks rgbx2bmp against cp of the same raw file (the floor: the same
 # bytes read, nearly as many written) and against the general-purpose
 # converters that are installed, on 64x64, 1920x1080 and 8192x8192 frames.
+# Both binaries of the package build (cmake/packaging.cmake) run: the static
+# one of the tarball ("rgbx2bmp") and the hardened one of the .deb and .rpm,
+# the C library shared ("rgbx2bmp-package"), each on its own copy of the
+# input.
 #
 # Prints one table: tool, size, median wall time, ratio to cp, peak memory,
 # and whether the tool's output decodes to the input's pixels. Then runs
@@ -12,6 +16,7 @@
 # the microbenchmark needs libbenchmark-dev).
 #   bench/run.sh            all three sizes
 #   SIZES="64x64" bench/run.sh
+#   bench/startup.py STATIC PACKAGED 64    the paired start-up figure alone
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sizes=${SIZES:-"64x64 1920x1080 8192x8192"}
@@ -22,8 +27,9 @@ for tool in hyperfine /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is needed (apt-get install hyperfine time)" >&2; exit 1; }
 done
 
-cmake --workflow --preset release >/dev/null
-tool="$root/build/release/rgbx2bmp"
+cmake --preset package >/dev/null && cmake --build --preset package >/dev/null
+tool="$root/build/package/portable/rgbx2bmp"
+packaged="$root/build/package/rgbx2bmp"
 work="$(mktemp -d "${TMPDIR:-/tmp}/rgbx2bmp-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 rows="$work/rows.tsv"
@@ -47,10 +53,11 @@ for size in $sizes; do
     dir="$work/$size"
     mkdir -p "$dir"
     head -c $((w * h * 4)) /dev/urandom > "$dir/in.raw"
+    cp "$dir/in.raw" "$dir/pkg.raw"
 
-    names=(rgbx2bmp cp)
-    commands=("$tool $w $h $dir/in.raw" "cp $dir/in.raw $dir/copy.raw")
-    outputs=("$dir/in.bmp" "")
+    names=(rgbx2bmp rgbx2bmp-package cp)
+    commands=("$tool $w $h $dir/in.raw" "$packaged $w $h $dir/pkg.raw" "cp $dir/in.raw $dir/copy.raw")
+    outputs=("$dir/in.bmp" "$dir/pkg.bmp" "")
     if have convert; then
         names+=(ImageMagick)
         commands+=("convert -size ${w}x${h} -depth 8 rgba:$dir/in.raw -alpha off bmp3:$dir/magick.bmp")
@@ -100,6 +107,13 @@ for size in $sizes; do
 done
 
 "$python" "$root/bench/report.py" table "$rows" "$(date -u +%Y-%m-%d)" "$(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+# The start-up figure of both binaries, in paired rounds (bench/startup.py):
+# steadier than the table's separate runs on a machine that is busy.
+if [[ " $sizes " == *" 64x64 "* ]]; then
+    echo
+    "$python" "$root/bench/startup.py" "$tool" "$packaged" 64
+fi
 
 if cmake --preset bench >/dev/null 2>&1 && cmake --build --preset bench >/dev/null 2>&1; then
     echo
