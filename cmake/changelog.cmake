@@ -3,7 +3,7 @@
 #   rgbx2bmp_changelog(SOURCE DEBIAN RPM MAINTAINER VERSION EPOCH_VAR)
 #
 # writes DEBIAN (Debian's changelog format, for changelog.gz) and RPM (the
-# body of the spec file's %changelog), and sets EPOCH_VAR to the newest
+# body of the RPM's %changelog), and sets EPOCH_VAR to the newest
 # release's date as seconds since 1970 (midnight UTC). Fails when the newest
 # release is not VERSION: a version bumped without its changelog entry.
 
@@ -24,7 +24,7 @@ function(rgbx2bmp_changelog source debian rpm maintainer version epoch_var)
     set(weekdays Thu Fri Sat Sun Mon Tue Wed)
     set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
     set(deb "")
-    set(spec "")
+    set(rpm_text "")
     set(newest "")
     set(entry "")     # the release being read: version, then its items
     set(deb_items "")
@@ -51,7 +51,7 @@ function(rgbx2bmp_changelog source debian rpm maintainer version epoch_var)
                 list(GET months ${month_index} month)
                 string(APPEND deb "rgbx2bmp (${entry}) unstable; urgency=medium\n\n${deb_items}\n"
                     " -- ${maintainer}  ${weekday}, ${d} ${month} ${y} 00:00:00 +0000\n\n")
-                string(APPEND spec "* ${weekday} ${month} ${d} ${y} ${maintainer} - ${entry}-1\n${rpm_items}\n")
+                string(APPEND rpm_text "* ${weekday} ${month} ${d} ${y} ${maintainer} - ${entry}-1\n${rpm_items}\n")
                 if(NOT newest)
                     set(newest ${entry})
                     math(EXPR newest_epoch "${days} * 86400")
@@ -76,8 +76,8 @@ function(rgbx2bmp_changelog source debian rpm maintainer version epoch_var)
             "add its entry")
     endif()
     string(REGEX REPLACE "\n\n$" "\n" deb "${deb}")
-    string(REGEX REPLACE "\n$" "" spec "${spec}")
+    string(REGEX REPLACE "\n$" "" rpm_text "${rpm_text}")
     file(WRITE ${debian} "${deb}")
-    file(WRITE ${rpm} "${spec}\n")
+    file(WRITE ${rpm} "${rpm_text}\n")
     set(${epoch_var} ${newest_epoch} PARENT_SCOPE)
 endfunction()

@@ -185,6 +185,24 @@ bool close_filled(int fd, int &code)
     return true;
 }
 
+// Closes the filled temporary file `fd`, named `name`, and renames it over
+// the old file, let go first; the temporary is removed if either fails. A
+// directory that refuses the rename leaves the file itself to be written.
+result rename_over(const target &t, int fd, const std::string &name, old_file &old)
+{
+    result r{outcome::saved};
+    let_go(old);
+    if (!close_filled(fd, r.code)) {
+        r.how = outcome::failed;
+    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
+        r = {outcome::in_place, errno};
+    }
+    if (r.how != outcome::saved) {
+        (void)unlinkat(t.dir, name.c_str(), 0);
+    }
+    return r;
+}
+
 // ---- 1. an unnamed temporary file ------------------------------------------------
 
 result through_unnamed(const target &t, old_file &old, const job &j)
@@ -231,16 +249,7 @@ result through_unnamed(const target &t, old_file &old, const job &j)
         (void)system_calls.close(fd);
         return {outcome::next, code};
     }
-    result r{outcome::saved};
-    let_go(old);
-    if (!close_filled(fd, r.code)) {
-        r.how = outcome::failed;
-    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
-        r = {outcome::in_place, errno}; // the directory refuses the rename
-    }
-    if (r.how != outcome::saved) {
-        (void)unlinkat(t.dir, name.c_str(), 0);
-    }
+    const result r = rename_over(t, fd, name, old);
     release_signals(held);
     return r;
 #else
@@ -271,14 +280,10 @@ result through_named(const target &t, old_file &old, const job &j)
     } else if (!fill(fd, j, true, r.code)) {
         r.how = short_of_space(r.code) ? outcome::in_place : outcome::failed;
     }
-    if (r.how != outcome::saved) {
+    if (r.how == outcome::saved) {
+        r = rename_over(t, fd, name, old);
+    } else {
         (void)system_calls.close(fd); // thrown away
-    } else if (let_go(old), !close_filled(fd, r.code)) {
-        r.how = outcome::failed;
-    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
-        r = {outcome::in_place, errno}; // the directory refuses the rename
-    }
-    if (r.how != outcome::saved) {
         (void)unlinkat(t.dir, name.c_str(), 0);
     }
     release_signals(held);

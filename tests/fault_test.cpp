@@ -68,16 +68,6 @@ struct real_calls_after {
 // The real reserve call, for the stand-ins that pass through to it.
 int (*restore_reserve)(int, off_t) = nullptr;
 
-bgr_buffer bgr_of(const bytes &raw, image_size size)
-{
-    rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};
-    std::memcpy(in.bytes.get(), raw.data(), raw.size());
-    bgr_buffer out{};
-    failure error;
-    EXPECT_TRUE(rgbx_to_bgr(in, size, out, error));
-    return out;
-}
-
 } // namespace
 
 TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
@@ -208,6 +198,29 @@ TEST(SizeGuards, BuffersSmallerThanTheImageAreRefused)
 }
 
 namespace {
+std::vector<std::string> created;
+// No unnamed files, as on a file system without O_TMPFILE; records the names
+// of the files created.
+int open_without_unnamed_files(int dir, const char *name, int flags, mode_t mode)
+{
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    if ((flags & O_EXCL) != 0) {
+        created.emplace_back(name);
+    }
+    return ::openat(dir, name, flags, mode);
+}
+std::uint64_t fixed_seed()
+{
+    return 42;
+}
+} // namespace
+
+namespace {
 int writev_calls = 0;
 int failing_writev_call = 0;
 // Fails one writev call, the failing_writev_call-th, with EIO.
@@ -224,23 +237,27 @@ ssize_t writev_failing_once(int fd, const iovec *iov, int count)
 TEST(WriteBmp24, AOneOffWriteFailureInAnyBatchIsReported)
 {
     // 1 x 3000 pixels: two spans a row, so the rows go out in several batches.
+    // With unnamed files and without (a named temporary): nothing stays.
     real_calls_after restore;
     system_calls.writev = writev_failing_once;
     const bytes raw = test_picture(1, 3000);
     const bgr_buffer pixels = bgr_of(raw, {1, 3000});
     for (const int call : {1, 2, 3}) {
         for (const bool earlier : {false, true}) {
-            scratch_dir dir;
-            if (earlier) {
-                write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+            for (const bool unnamed : {true, false}) {
+                system_calls.openat = unnamed ? restore.saved.openat : open_without_unnamed_files;
+                scratch_dir dir;
+                if (earlier) {
+                    write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+                }
+                const auto before = snapshot(dir.path);
+                writev_calls = 0;
+                failing_writev_call = call;
+                failure error;
+                EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error)) << call;
+                EXPECT_EQ(error.why, "Input/output error");
+                EXPECT_EQ(snapshot(dir.path), before) << "call " << call << (unnamed ? "" : ", named");
             }
-            const auto before = snapshot(dir.path);
-            writev_calls = 0;
-            failing_writev_call = call;
-            failure error;
-            EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error)) << call;
-            EXPECT_EQ(error.why, "Input/output error");
-            EXPECT_EQ(snapshot(dir.path), before) << "call " << call;
         }
     }
 }
@@ -299,28 +316,6 @@ TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
     }
 }
 
-namespace {
-std::vector<std::string> created;
-// No unnamed files, as on a file system without O_TMPFILE; records the names
-// of the files created.
-int open_without_unnamed_files(int dir, const char *name, int flags, mode_t mode)
-{
-#ifdef O_TMPFILE
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-#endif
-    if ((flags & O_EXCL) != 0) {
-        created.emplace_back(name);
-    }
-    return ::openat(dir, name, flags, mode);
-}
-std::uint64_t fixed_seed()
-{
-    return 42;
-}
-} // namespace
 
 TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
 {
@@ -609,27 +604,8 @@ TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)
     }
 }
 
-TEST(WriteBmp24, AFailedWriteLeavesNoNamedTemporaryAndNamesAreSpread)
+TEST(TemporarySuffix, NearbySeedsGiveDifferentNames)
 {
-    real_calls_after restore;
-    system_calls.openat = open_without_unnamed_files;
-    system_calls.writev = writev_failing_once;
-    const bytes raw = test_picture(1, 3000);
-    const bgr_buffer pixels = bgr_of(raw, {1, 3000});
-    for (const int call : {1, 2}) {
-        for (const bool earlier : {false, true}) {
-            scratch_dir dir;
-            if (earlier) {
-                write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
-            }
-            const auto before = snapshot(dir.path);
-            writev_calls = 0;
-            failing_writev_call = call;
-            failure error;
-            EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error));
-            EXPECT_EQ(snapshot(dir.path), before) << "call " << call;
-        }
-    }
     // Six characters of 36 each: nearby seeds give different names.
     std::set<std::string> names;
     for (std::uint64_t seed = 0; seed < 10000; ++seed) {

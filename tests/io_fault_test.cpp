@@ -37,16 +37,6 @@ bytes contents(const rgbx_buffer &buffer)
     return bytes(buffer.bytes.get(), buffer.bytes.get() + buffer.size);
 }
 
-bgr_buffer bgr_of(const bytes &raw, image_size size)
-{
-    rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};
-    std::memcpy(in.bytes.get(), raw.data(), raw.size());
-    bgr_buffer out{};
-    failure error;
-    EXPECT_TRUE(rgbx_to_bgr(in, size, out, error));
-    return out;
-}
-
 // ---- reads -----------------------------------------------------------------
 
 // One read(2) call of a script: fail with `code`, or (code 0) hand over at

@@ -14,6 +14,18 @@
 
 namespace fs = std::filesystem;
 
+bgr_buffer bgr_of(const bytes &raw, image_size size)
+{
+    rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};
+    std::memcpy(in.bytes.get(), raw.data(), raw.size());
+    bgr_buffer out{};
+    failure error;
+    if (!rgbx_to_bgr(in, size, out, error)) {
+        throw std::runtime_error(error.what + ": " + error.why);
+    }
+    return out;
+}
+
 std::string make_temp_dir(const std::string &prefix)
 {
     static std::mt19937_64 random{std::random_device{}()};

@@ -3,6 +3,8 @@
 #ifndef RGBX2BMP_TEST_SUPPORT_H
 #define RGBX2BMP_TEST_SUPPORT_H
 
+#include "rgbx2bmp.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +40,9 @@ std::map<std::string, bytes> snapshot(const std::string &dir);
 // A width x height picture of 4-byte pixels in which every pixel differs
 // from its neighbours in every channel and the fourth byte is noise.
 bytes test_picture(int width, int height);
+
+// The blue-green-red pixels of a raw picture, reordered by the library.
+bgr_buffer bgr_of(const bytes &raw, image_size size);
 
 // The BMP that the tool must produce for a raw picture, built field by field
 // from the format's description.
