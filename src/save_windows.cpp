@@ -391,17 +391,25 @@ bool replace(const std::wstring &target, DWORD attributes, std::uint64_t size,
     return write_in_place(target, size, produce, context, error);
 }
 
-// The name exists in its directory but cannot be opened: a symbolic link
-// whose target is missing.
+// The name is taken though it cannot be opened: a symbolic link whose
+// target is missing. Windows lists such a link; wine does not, but refuses
+// to create a file of its name (the probe's file, where one is made, goes
+// again as its handle closes).
 bool dangling_link(const std::wstring &name)
 {
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW(name.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return true;
+    }
+    HANDLE probe = CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
         return false;
     }
-    FindClose(search);
-    return true;
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
 // An existing disk file, open in `file`.

@@ -2,6 +2,7 @@
 // CommandLineToArgvW reads them, the streams captured in files.
 #include "platform.h"
 #include "support.h"
+#include "windows_text.h"
 
 #include <cerrno>
 
@@ -15,12 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// As the tool reads its names: WTF-8, so that an unpaired surrogate passes.
 std::wstring wide(const std::string &text)
 {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
+    return wide_from_utf8(text);
 }
 
 // One argument, quoted so that CommandLineToArgvW gives it back unchanged.
