@@ -329,7 +329,7 @@ bool keep_attributes(const std::wstring &target, DWORD earlier, failure &error)
         return fail(error, GetLastError());
     }
     if ((now & kept) != (earlier & kept) &&
-        !SetFileAttributesW(target.c_str(), (now & ~kept & ~FILE_ATTRIBUTE_NORMAL) | (earlier & kept))) {
+        !SetFileAttributesW(target.c_str(), (now & ~kept & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | (earlier & kept))) {
         return fail(error, GetLastError());
     }
     return true;

@@ -395,7 +395,7 @@ TEST(WindowsSave, NamedPipesAreOpenedOnceEach)
 {
     // Each pipe has one instance: a second open by the tool (a probe by name,
     // a same-file check) would find it busy and fail the run.
-    for (const DWORD type : {PIPE_TYPE_BYTE, PIPE_TYPE_MESSAGE}) {
+    for (const DWORD type : {DWORD{PIPE_TYPE_BYTE}, DWORD{PIPE_TYPE_MESSAGE}}) {
         const std::string base = "\\\\.\\pipe\\rgbx2bmp-" + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(type);
         const bytes raw = test_picture(5, 3);
