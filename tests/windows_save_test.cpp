@@ -324,6 +324,29 @@ TEST(WindowsSave, AMessageLongerThanTheReadIsData)
     EXPECT_EQ(bytes(rgbx.bytes.get(), rgbx.bytes.get() + rgbx.size), raw);
 }
 
+namespace {
+
+// Runs windows_helper MODE pic.bmp in `dir` and returns its exit code.
+DWORD run_helper(const std::string &dir, const char *mode)
+{
+    std::wstring line = L"windows_helper " + wide(mode) + L" pic.bmp";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(wide(RGBX2BMP_HELPER).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        wide(dir).c_str(), &startup, &process)) {
+        return ~DWORD{0};
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return code;
+}
+
+} // namespace
+
 TEST(WindowsSave, AKillAtTheMomentTheNewFileIsCompleteLeavesNothing)
 {
     // The new output is renamed into place while it is still marked for
@@ -331,20 +354,26 @@ TEST(WindowsSave, AKillAtTheMomentTheNewFileIsCompleteLeavesNothing)
     // after the rename, the process leaves no file at all.
     for (const char *mode : {"kill-before-rename", "kill-after-rename"}) {
         scratch_dir dir;
-        std::wstring line = L"windows_helper " + wide(mode) + L" pic.bmp";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(wide(RGBX2BMP_HELPER).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                                   nullptr, wide(dir.path).c_str(), &startup, &process));
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        EXPECT_EQ(code, 9u) << mode;
+        EXPECT_EQ(run_helper(dir.path, mode), 9u) << mode;
         EXPECT_EQ(names_in(wide(dir.path)), name_list{}) << mode;
     }
+}
+
+TEST(WindowsSave, AKillAsReplaceFileStartsLeavesTheEarlierOutputAndOneCompleteFile)
+{
+    // The one moment a kill leaves something: the new file must be closed,
+    // unmarked, for ReplaceFileW to open it. The earlier output is whole and
+    // the file left beside it is the complete new one.
+    scratch_dir dir;
+    write_file(dir / "pic.bmp", earlier);
+    EXPECT_EQ(run_helper(dir.path, "kill-at-replace"), 9u);
+    const name_list names = names_in(wide(dir.path));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(L".pic.bmp.", 0), 0u) << narrow(names[0]);
+    EXPECT_EQ(names[0].size(), 15u);
+    const char complete[] = "the new picture";
+    EXPECT_EQ(read_file(dir / narrow(names[0])), bytes(complete, complete + sizeof complete));
+    EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
 }
 
 TEST(WindowsSave, AnotherProgramHoldingTheOutputGetsWhatAPlainWriteGets)
