@@ -135,6 +135,13 @@ BOOL WINAPI full_disk_write(HANDLE file, LPCVOID from, DWORD count, LPDWORD done
     return WriteFile(file, from, count, done, overlapped);
 }
 
+// Every write fails as on a full disk.
+BOOL WINAPI failing_write(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
+{
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
 // The path of the file renamed into place through its handle.
 std::wstring renamed_from;
 
@@ -239,6 +246,36 @@ TEST(WindowsSave, AFullDiskWritesAnEarlierOutputInPlaceAndReportsANewOne)
         } else {
             EXPECT_EQ(error.why, reason(ERROR_DISK_FULL));
             EXPECT_EQ(names_in(wide(dir.path)), name_list{});
+        }
+    }
+}
+
+TEST(WindowsSave, AStreamIsWrittenInPlaceAndANewOneGoesAgainOnFailure)
+{
+    // pic.raw:cam gives pic.raw:bmp, a stream of pic.raw: no temporary file
+    // beside it (".pic.raw:bmp.XXXXXX" would be a stream of a new ".pic.raw").
+    const struct {
+        bool existing;
+        bool writes_fail;
+    } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto &c : cases) {
+        seam_guard guard;
+        scratch_dir dir;
+        write_file(dir / "pic.raw", test_picture(3, 2));
+        const std::wstring stream = wide(dir / "pic.raw:bmp");
+        if (c.existing) {
+            write_wide(stream, earlier);
+        }
+        if (c.writes_fail) {
+            system_calls.write_file = failing_write;
+        }
+        failure error;
+        EXPECT_EQ(save(dir / "pic.raw:bmp", picture, error), !c.writes_fail) << error.why;
+        system_calls.write_file = guard.saved.write_file;
+        EXPECT_EQ(read_wide(stream), c.writes_fail ? std::nullopt : std::optional<bytes>(picture))
+            << c.existing << c.writes_fail;
+        for (const std::wstring &name : names_in(wide(dir.path))) {
+            EXPECT_NE(name[0], L'.') << narrow(name);
         }
     }
 }
