@@ -20,7 +20,7 @@ std::uint64_t default_name_seed()
     return (std::uint64_t{GetCurrentProcessId()} << 32) ^ static_cast<std::uint64_t>(now.QuadPart);
 }
 
-windows_calls system_calls = {ReadFile, WriteFile, ReplaceFileW, MoveFileExW,
+windows_calls system_calls = {CreateFileW, ReadFile, WriteFile, ReplaceFileW, MoveFileExW,
                               SetFileInformationByHandle, default_name_seed};
 
 namespace {
@@ -240,9 +240,9 @@ std::wstring system_name(const std::string &name)
 
 HANDLE open_output(const std::wstring &name)
 {
-    return CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return system_calls.open_for_writing(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 HANDLE take_opened_output(const char *name)

@@ -14,6 +14,9 @@
 #include <windows.h>
 
 struct windows_calls {
+    // Opens the earlier output for writing: the check that the user may.
+    HANDLE(WINAPI *open_for_writing)(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE model);
     BOOL(WINAPI *read_file)(HANDLE file, LPVOID to, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
     BOOL(WINAPI *write_file)(HANDLE file, LPCVOID from, DWORD count, LPDWORD done,
                              LPOVERLAPPED overlapped);

@@ -135,6 +135,14 @@ BOOL WINAPI full_disk_write(HANDLE file, LPCVOID from, DWORD count, LPDWORD done
     return WriteFile(file, from, count, done, overlapped);
 }
 
+// The earlier output's ACL denies the user writing (wine keeps an ACL but
+// does not enforce it).
+HANDLE WINAPI write_denied(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+
 // Every write fails as on a full disk.
 BOOL WINAPI failing_write(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
 {
@@ -226,6 +234,22 @@ TEST(WindowsSave, EveryFailureStateOfReplaceFileLeavesTheNewPictureAndNothingEls
         EXPECT_NE(GetFileAttributesW(output.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u) << c.state;
         EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"}) << c.state;
     }
+}
+
+TEST(WindowsSave, AnOutputTheUserMayNotWriteIsRefusedThoughItCouldBeReplaced)
+{
+    // ReplaceFileW needs the right to delete, which the directory may give
+    // where the file's ACL denies writing; a plain program gets "Access is
+    // denied", and so does the tool, with the file as it was.
+    seam_guard guard;
+    scratch_dir dir;
+    write_file(dir / "pic.bmp", earlier);
+    system_calls.open_for_writing = write_denied;
+    failure error;
+    EXPECT_FALSE(save(dir / "pic.bmp", picture, error));
+    EXPECT_EQ(error.why, reason(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
 }
 
 TEST(WindowsSave, AFullDiskWritesAnEarlierOutputInPlaceAndReportsANewOne)
