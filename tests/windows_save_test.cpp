@@ -574,6 +574,29 @@ TEST(WindowsSave, AnEarlierOutputKeepsTheSpellingOfItsName)
     EXPECT_EQ(read_file(dir / "frame.BMP"), picture);
 }
 
+TEST(WindowsSave, AnOutputReachedByItsShortNameKeepsItsLongName)
+{
+    // LONGFI~1.raw gives LONGFI~1.bmp, the 8.3 name of longfilename.bmp
+    // (wine makes up such names as LONG~XYZ.BMP).
+    scratch_dir dir;
+    write_file(dir / "longfilename.bmp", earlier);
+    wchar_t short_path[1024];
+    const DWORD length = GetShortPathNameW(wide(dir / "longfilename.bmp").c_str(), short_path, 1024);
+    const std::wstring short_name = std::wstring(short_path, length).substr(
+        std::wstring(short_path, length).find_last_of(L"\\/") + 1);
+    if (length == 0 || short_name == L"longfilename.bmp") {
+        GTEST_SKIP() << "no short names on this volume";
+    }
+    const std::string input = narrow(short_name.substr(0, short_name.size() - 3)) + "raw";
+    write_file(dir / input, test_picture(3, 2));
+    const run_result r = convert(dir.path, {"3", "2", input});
+    EXPECT_EQ(r.status, 0) << r.err;
+    name_list expected{wide(input), L"longfilename.bmp"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(wide(dir.path)), expected);
+    EXPECT_EQ(read_file(dir / "longfilename.bmp"), picture);
+}
+
 TEST(WindowsSave, LongPathsDriveRootsAndSurrogatePairs)
 {
     // Outputs whose full path is just under, at and over MAX_PATH (the
