@@ -109,13 +109,16 @@ std::string reason(DWORD code)
 }
 
 // ReplaceFileW made to fail as its documentation says it can.
+enum class replaced_file { kept, moved_to_backup, gone };
 DWORD replace_error = 0;
-bool replaced_moved_to_backup = false;
+replaced_file replaced_state = replaced_file::kept;
 
 BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR, LPCWSTR backup, DWORD, LPVOID, LPVOID)
 {
-    if (replaced_moved_to_backup) {
+    if (replaced_state == replaced_file::moved_to_backup) {
         MoveFileExW(replaced, backup, 0);
+    } else if (replaced_state == replaced_file::gone) {
+        DeleteFileW(replaced);
     }
     SetLastError(replace_error);
     return FALSE;
@@ -208,16 +211,20 @@ TEST(WindowsSave, EveryFailureStateOfReplaceFileLeavesTheNewPictureAndNothingEls
     // What ReplaceFileW's documentation says stands after each error, with a
     // backup name given: the tool puts the earlier file back under its name
     // and writes it in place, keeping its attributes.
+    // Without a backup name, ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the
+    // earlier file gone: then the new one takes its place.
     const struct {
         const char *state;
         DWORD error;
-        bool moved_to_backup;
+        replaced_file replaced;
     } cases[] = {
-        {"the earlier file could not be deleted", ERROR_UNABLE_TO_REMOVE_REPLACED, false},
-        {"the new file could not be renamed", ERROR_UNABLE_TO_MOVE_REPLACEMENT, false},
-        {"the earlier file is under the backup name", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true},
-        {"the ACL could not be kept", ERROR_ACCESS_DENIED, false},
-        {"another program holds it without shared deletion", ERROR_SHARING_VIOLATION, false},
+        {"the earlier file could not be deleted", ERROR_UNABLE_TO_REMOVE_REPLACED, replaced_file::kept},
+        {"the new file could not be renamed", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::kept},
+        {"the earlier file is under the backup name", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2,
+         replaced_file::moved_to_backup},
+        {"the earlier file is gone", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::gone},
+        {"the ACL could not be kept", ERROR_ACCESS_DENIED, replaced_file::kept},
+        {"another program holds it without shared deletion", ERROR_SHARING_VIOLATION, replaced_file::kept},
     };
     for (const auto &c : cases) {
         seam_guard guard;
@@ -227,7 +234,7 @@ TEST(WindowsSave, EveryFailureStateOfReplaceFileLeavesTheNewPictureAndNothingEls
         ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_HIDDEN));
         system_calls.replace_file = failing_replace;
         replace_error = c.error;
-        replaced_moved_to_backup = c.moved_to_backup;
+        replaced_state = c.replaced;
         failure error;
         EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << c.state << ": " << error.why;
         EXPECT_EQ(read_file(dir / "pic.bmp"), picture) << c.state;
