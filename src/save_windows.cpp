@@ -377,17 +377,22 @@ bool replace(const std::wstring &target, DWORD attributes, std::uint64_t size,
     // backup name; after any other error both files keep their names. Should
     // the earlier file be under neither name, the new one takes its place.
     if (!exists(target) && !(exists(backup) && system_calls.move_file(backup.c_str(), target.c_str(), 0))) {
-        if (system_calls.move_file(temporary.c_str(), target.c_str(), 0)) {
-            return !exists(backup) || (error.why = "replaced, but the earlier file is left as " +
-                                                   utf8_from_wide(backup), false);
+        const bool moved = system_calls.move_file(temporary.c_str(), target.c_str(), 0);
+        if (moved && !exists(backup)) {
+            return keep_attributes(target, attributes, error);
         }
-        error.why = system_reason(static_cast<int>(code));
-        if (exists(backup)) {
+        error.why = moved ? "replaced, but the earlier file is left as " + utf8_from_wide(backup)
+                          : system_reason(static_cast<int>(code));
+        if (!moved && exists(backup)) {
             error.why += " (the earlier file is kept as " + utf8_from_wide(backup) + ")";
         }
         return false;
     }
-    DeleteFileW(temporary.c_str());
+    if (!DeleteFileW(temporary.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        error.why = "cannot delete the new file left as " + utf8_from_wide(temporary) + ": " +
+                    system_reason(static_cast<int>(GetLastError()));
+        return false;
+    }
     return write_in_place(target, size, produce, context, error);
 }
 
