@@ -78,8 +78,17 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const std::wstring cwd = wide(options.cwd);
-    const BOOL started = CreateProcessW(wide(tool_path()).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        options.cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    // Under wine, a start now and then fails with ERROR_INTERNAL_ERROR when
+    // many processes start at once; the tool has not run yet, so it is
+    // started again.
+    BOOL started = FALSE;
+    for (int attempt = 0; !started && attempt < 3; ++attempt) {
+        started = CreateProcessW(wide(tool_path()).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 options.cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
     CloseHandle(out);
     CloseHandle(err);
     if (!started) {
