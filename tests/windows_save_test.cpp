@@ -349,8 +349,10 @@ TEST(WindowsSave, TheTemporaryFileIsBesideTheOutputHoweverItIsNamed)
     };
     if (!other_drive.empty()) {
         // Z:pic.bmp is in Z:'s current directory, not in this one.
-        SetEnvironmentVariableW(wide("=" + other_drive.substr(0, 2)).c_str(), wide(other_drive).c_str());
-        cases.push_back({other_drive.substr(0, 2) + "pic.bmp", other_drive});
+        const std::string letter = other_drive.substr(0, 2);
+        const std::wstring variable = L"=" + wide(letter);
+        SetEnvironmentVariableW(variable.c_str(), wide(other_drive).c_str());
+        cases.push_back({letter + "pic.bmp", other_drive});
     }
     for (const auto &[name, where] : cases) {
         seam_guard guard;
