@@ -5,12 +5,23 @@
 // File names travel through the tool as UTF-8 and become UTF-16 only here,
 // at the system calls; error codes are GetLastError() values.
 #include "platform.h"
+#include "windows_calls.h"
 #include "windows_text.h"
 
 #include <algorithm>
 
 #include <windows.h>
 #include <shellapi.h>
+
+std::uint64_t default_name_seed()
+{
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return (std::uint64_t{GetCurrentProcessId()} << 32) ^ static_cast<std::uint64_t>(now.QuadPart);
+}
+
+windows_calls system_calls = {CreateFileW, ReadFile, WriteFile, ReplaceFileW, MoveFileExW,
+                              SetFileInformationByHandle, default_name_seed};
 
 namespace {
 
@@ -22,7 +33,7 @@ bool write_handle(HANDLE handle, const char *data, std::size_t size, int &code)
     while (size > 0) {
         DWORD done = 0;
         const auto want = static_cast<DWORD>(std::min<std::size_t>(size, max_chunk));
-        if (!WriteFile(handle, data, want, &done, nullptr)) {
+        if (!system_calls.write_file(handle, data, want, &done, nullptr)) {
             code = static_cast<int>(GetLastError());
             return false;
         }
@@ -34,28 +45,70 @@ bool write_handle(HANDLE handle, const char *data, std::size_t size, int &code)
 
 } // namespace
 
+// Names are converted as WTF-8: UTF-8 that also carries an unpaired
+// surrogate, which Windows allows in a name, as its own three bytes, so that
+// every wide name comes back unchanged.
 std::string utf8_from_wide(const std::wstring &text)
 {
-    if (text.empty()) {
-        return {};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(text[i]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() &&
+            static_cast<std::uint16_t>(text[i + 1]) >= 0xDC00 &&
+            static_cast<std::uint16_t>(text[i + 1]) < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(text[++i]) - 0xDC00u);
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
     return out;
 }
 
 std::wstring wide_from_utf8(const std::string &text)
 {
-    if (text.empty()) {
-        return {};
+    std::wstring out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])); };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::uint32_t lead = byte(i);
+        const int extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
+                          : lead >= 0xF0 && lead < 0xF5                ? 3
+                                                                       : -1;
+        std::uint32_t c = extra == 0 ? lead : lead & (0x3Fu >> extra);
+        bool valid = extra >= 0;
+        for (int k = 1; valid && k <= extra; ++k) {
+            valid = i + static_cast<std::size_t>(k) < text.size() && (byte(i + static_cast<std::size_t>(k)) & 0xC0) == 0x80;
+            c = (c << 6) | (valid ? byte(i + static_cast<std::size_t>(k)) & 0x3F : 0);
+        }
+        // Overlong forms and values past U+10FFFF are not characters.
+        valid = valid && !(extra == 2 && c < 0x800) && !(extra == 3 && (c < 0x10000 || c > 0x10FFFF));
+        if (!valid) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if (c >= 0x10000) {
+            out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
     }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
 }
 
@@ -111,21 +164,108 @@ void write_stderr(const std::string &text)
 
 // ---- input -----------------------------------------------------------------
 
+namespace {
+
+// A file opened by same_file under `name`, kept for the one that opens it next.
+struct opened_file {
+    std::string name;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+opened_file opened_input;
+opened_file opened_output;
+
+void forget(opened_file &file)
+{
+    if (file.handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(file.handle);
+    }
+    file = {};
+}
+
+HANDLE take(opened_file &file, const char *name)
+{
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (file.handle != INVALID_HANDLE_VALUE && file.name == name) {
+        handle = file.handle;
+        file = {};
+    }
+    return handle;
+}
+
+HANDLE open_for_reading(const std::wstring &name)
+{
+    return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// True for a directory: CreateFileW refuses one with ERROR_ACCESS_DENIED.
+bool is_directory(const std::wstring &name)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+} // namespace
+
+std::wstring extended_path(const std::wstring &full)
+{
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\.\\", 0) == 0) {
+        return L"\\\\?\\" + full.substr(4);
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+std::wstring system_name(const std::string &name)
+{
+    std::wstring wide = wide_from_utf8(name);
+    if (wide.size() < MAX_PATH) {
+        return wide;
+    }
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size == 0 ? 0 : GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return wide;
+    }
+    full.resize(length);
+    return extended_path(full);
+}
+
+HANDLE open_output(const std::wstring &name)
+{
+    return system_calls.open_for_writing(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE take_opened_output(const char *name)
+{
+    return take(opened_output, name);
+}
+
 bool open_input(const char *name, input_file &file, failure &error)
 {
     error.what = name;
-    const std::wstring wide = wide_from_utf8(name);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error.why = "Is a directory";
-        return false;
-    }
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = take(opened_input, name);
     if (handle == INVALID_HANDLE_VALUE) {
-        error.why = system_reason(static_cast<int>(GetLastError()));
-        return false;
+        const std::wstring wide = system_name(name);
+        handle = open_for_reading(wide);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_ACCESS_DENIED && is_directory(wide)) {
+                error.why = "Is a directory";
+            } else {
+                error.why = system_reason(static_cast<int>(code));
+            }
+            return false;
+        }
     }
     LARGE_INTEGER size{};
     const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &size);
@@ -138,8 +278,11 @@ std::int64_t read_input(const input_file &file, unsigned char *to, std::size_t c
 {
     DWORD done = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(count, max_chunk));
-    if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), to, want, &done, nullptr)) {
+    if (!system_calls.read_file(reinterpret_cast<HANDLE>(file.handle), to, want, &done, nullptr)) {
         const DWORD error = GetLastError();
+        if (error == ERROR_MORE_DATA) {
+            return done; // part of a longer message of a message-mode pipe
+        }
         if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
             return 0; // the writer of a pipe is gone: the end of the data
         }
@@ -160,32 +303,48 @@ bool close_input(input_file &file, int &code)
     return true;
 }
 
-namespace {
-
-// The volume serial number and file index that name a file, whatever name
-// it is reached by.
-bool file_identity(const char *name, BY_HANDLE_FILE_INFORMATION &info)
-{
-    HANDLE handle = CreateFileW(wide_from_utf8(name).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    return ok;
-}
-
-} // namespace
-
+// One open for each name: the input is opened for reading and the output
+// for writing, as they are opened later, and kept for open_input and
+// save_file, since every open of a pipe is a connection. Only disk files are
+// compared, by volume serial number and file index; the output is not opened
+// at all when the input is not a disk file.
 bool same_file(const char *a, const char *b)
 {
+    forget(opened_input);
+    forget(opened_output);
+    HANDLE input = open_for_reading(system_name(a));
+    if (input == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    opened_input = {a, input};
+    if (GetFileType(input) != FILE_TYPE_DISK) {
+        return false;
+    }
+    const std::wstring output_name = system_name(b);
+    HANDLE output = open_output(output_name);
+    bool keep = true;
+    if (output == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        // Not writable, perhaps read-only: it may still be the input.
+        output = CreateFileW(output_name.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        keep = false;
+    }
+    if (output == INVALID_HANDLE_VALUE) {
+        return false;
+    }
     BY_HANDLE_FILE_INFORMATION ia{};
     BY_HANDLE_FILE_INFORMATION ib{};
-    return file_identity(a, ia) && file_identity(b, ib) &&
-           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    const bool same = GetFileType(output) == FILE_TYPE_DISK && GetFileInformationByHandle(input, &ia) &&
+                      GetFileInformationByHandle(output, &ib) &&
+                      ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+                      ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    if (keep) {
+        opened_output = {b, output};
+    } else {
+        CloseHandle(output);
+    }
+    return same;
 }
 
 std::size_t output_name_tail(std::string_view name)

@@ -11,7 +11,15 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define RGBX2BMP_SSSE3 1
+#define RGBX2BMP_TARGET_SSSE3 __attribute__((target("ssse3")))
 #include <immintrin.h>
+#elif defined(_M_X64) && defined(_MSC_VER) && !defined(__clang__)
+// MSVC compiles the SSSE3 intrinsics without a target attribute; __cpuid
+// tells whether the processor has them.
+#define RGBX2BMP_SSSE3 1
+#define RGBX2BMP_TARGET_SSSE3
+#include <immintrin.h>
+#include <intrin.h>
 #elif defined(__ARM_NEON)
 #define RGBX2BMP_NEON 1
 #include <arm_neon.h>
@@ -120,7 +128,7 @@ constexpr shuffle_masks shuffles = make_shuffle_masks();
 // Sixteen pixels per step with byte shuffles: four 16-byte loads, and each
 // of the three 16-byte stores is the OR of two shuffled inputs.
 template <bool streaming>
-__attribute__((target("ssse3"))) std::size_t
+RGBX2BMP_TARGET_SSSE3 std::size_t
 reorder_ssse3(const unsigned char *in, unsigned char *out, std::size_t pixels)
 {
     __m128i m[6];
@@ -156,7 +164,13 @@ reorder_ssse3(const unsigned char *in, unsigned char *out, std::size_t pixels)
 
 bool have_vector()
 {
+#if defined(_MSC_VER) && !defined(__GNUC__)
+    int registers[4];
+    __cpuid(registers, 1);
+    return (registers[2] & (1 << 9)) != 0; // CPUID leaf 1, ECX bit 9: SSSE3
+#else
     return __builtin_cpu_supports("ssse3");
+#endif
 }
 
 std::size_t reorder_vector(const unsigned char *in, unsigned char *out, std::size_t pixels)

@@ -46,10 +46,11 @@ std::string said(std::string what, int code)
     return what;
 }
 
-mode_t file_mode(const std::string &path)
+// unsigned, not mode_t: MSVC's C library has no mode_t.
+unsigned file_mode(const std::string &path)
 {
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    return stat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode) & 07777u : 0u;
 }
 
 } // namespace

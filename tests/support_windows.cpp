@@ -2,6 +2,7 @@
 // CommandLineToArgvW reads them, the streams captured in files.
 #include "platform.h"
 #include "support.h"
+#include "windows_text.h"
 
 #include <cerrno>
 
@@ -15,12 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// As the tool reads its names: WTF-8, so that an unpaired surrogate passes.
 std::wstring wide(const std::string &text)
 {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
+    return wide_from_utf8(text);
 }
 
 // One argument, quoted so that CommandLineToArgvW gives it back unchanged.
@@ -79,8 +78,17 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const std::wstring cwd = wide(options.cwd);
-    const BOOL started = CreateProcessW(wide(tool_path()).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        options.cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    // Under wine, a start now and then fails with ERROR_INTERNAL_ERROR when
+    // many processes start at once; the tool has not run yet, so it is
+    // started again.
+    BOOL started = FALSE;
+    for (int attempt = 0; !started && attempt < 3; ++attempt) {
+        started = CreateProcessW(wide(tool_path()).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 options.cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
     CloseHandle(out);
     CloseHandle(err);
     if (!started) {
