@@ -2,18 +2,11 @@
 # headers, libraries and linker of g++-mingw-w64-x86-64 (GCC 12, posix
 # thread model), a second compiler over the same sources; the tests run
 # under wine.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET x86_64-w64-mingw32)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-cross.cmake)
 # clang finds MinGW's C headers but not GCC's C++ library: name it, the
 # posix-thread flavour that std::mutex (GoogleTest) needs. -pthread links
 # winpthreads after libgcc, which needs it for thread-local storage. LLVM's
@@ -26,6 +19,3 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     ${rgbx2bmp_mingw_gcc}/include/c++/x86_64-w64-mingw32
     ${rgbx2bmp_mingw_gcc}/include/c++/backward)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -pthread -fuse-ld=lld -L${rgbx2bmp_mingw_gcc}")
-# Debian installs wine64 outside PATH unless the wine package is there too.
-find_program(RGBX2BMP_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${RGBX2BMP_WINE})
