@@ -3,6 +3,7 @@
 // save_posix.cpp.
 #include "platform.h"
 #include "posix_calls.h"
+#include "save_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
-
-#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -166,22 +165,18 @@ bool close_input(input_file &file, int &code)
 
 namespace {
 
-// True when the directory of `path` lists its last component as spelt.
+// True when the directory of `path` lists its last component as spelt (or
+// cannot be read).
 bool listed_as_spelt(const std::string &path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    DIR *entries = opendir(directory.c_str());
-    if (entries == nullptr) {
+    const auto [directory, base] = split(path);
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         return true;
     }
-    bool found = false;
-    while (const dirent *entry = readdir(entries)) {
-        found = found || base == entry->d_name;
-    }
-    (void)closedir(entries); // only read
-    return found;
+    const std::string spelling = listed_spelling(dir, base);
+    (void)close(dir); // only read
+    return spelling == base;
 }
 
 } // namespace

@@ -19,6 +19,19 @@ struct target {
     bool magic = false;
 };
 
+// The directory part of a path ("." or "/" where it has none) and its last
+// component.
+struct split_path {
+    std::string directory;
+    std::string base;
+};
+split_path split(const std::string &path);
+
+// The spelling under which the directory `dir` lists `base`: `base` itself
+// when listed so, else the first entry that matches it regardless of ASCII
+// case, else empty (also when the directory cannot be read).
+std::string listed_spelling(int dir, const std::string &base);
+
 // Follows `name` to its target as the kernel would for a plain open by this
 // user: its directories are walked by the kernel, a symbolic link at the
 // end is followed, at most 40 deep, only where fs.protected_symlinks lets

@@ -125,16 +125,21 @@ bool read_link(int dir, const std::string &base, struct stat &info, std::string 
 
 } // namespace
 
+split_path split(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 bool find_target(const char *name, target &t, int &code)
 {
     std::string path = name;
     int at = AT_FDCWD; // where a relative path starts: the link's directory
     for (int links = 0;; ++links) {
-        const std::size_t slash = path.rfind('/');
-        const std::string directory = slash == std::string::npos ? "."
-                                      : slash == 0              ? "/"
-                                                                : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        auto [directory, base] = split(path);
         const int dir = open_directory(at, directory);
         code = errno;
         if (at != AT_FDCWD) {
@@ -223,32 +228,37 @@ bool may_fold_case(int)
 
 } // namespace
 
-std::string stored_name(const target &t)
+std::string listed_spelling(int dir, const std::string &base)
 {
-    if (!may_fold_case(t.dir)) {
-        return t.base;
-    }
-    const int fd = openat(t.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *entries = fd < 0 ? nullptr : fdopendir(fd);
     if (entries == nullptr) {
         if (fd >= 0) {
             (void)close(fd);
         }
-        return t.base;
+        return {};
     }
     std::string found;
-    bool exact = false;
     while (const dirent *entry = readdir(entries)) {
-        if (t.base == entry->d_name) {
-            exact = true;
+        if (base == entry->d_name) {
+            found = base;
             break;
         }
-        if (found.empty() && strcasecmp(t.base.c_str(), entry->d_name) == 0) {
+        if (found.empty() && strcasecmp(base.c_str(), entry->d_name) == 0) {
             found = entry->d_name;
         }
     }
     (void)closedir(entries); // only read
-    return exact || found.empty() ? t.base : found;
+    return found;
+}
+
+std::string stored_name(const target &t)
+{
+    if (!may_fold_case(t.dir)) {
+        return t.base;
+    }
+    const std::string spelling = listed_spelling(t.dir, t.base);
+    return spelling.empty() ? t.base : spelling;
 }
 
 bool names_stay(const target &t)
