@@ -87,12 +87,13 @@ struct byte_span {
 };
 
 // Where the output's bytes go while it is being saved; `code` holds the
-// system's error once a write has failed. With `stop_on_signal`, a write
-// stops (EINTR) once a held SIGTERM, SIGINT or SIGHUP is pending.
+// system's error once a write has failed. `stop`, when set, is asked after
+// each write: true ends the writing there (EINTR), as when a held signal
+// that would end the run waits to be delivered.
 struct output_sink {
     std::intptr_t handle;
     int code;
-    bool stop_on_signal = false;
+    bool (*stop)() = nullptr;
 };
 
 // The most spans handed to one write_spans call.

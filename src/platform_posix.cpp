@@ -3,7 +3,7 @@
 // save_posix.cpp.
 #include "platform.h"
 #include "posix_calls.h"
-#include "save_posix.h"
+#include "save_posix_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -249,28 +249,6 @@ pixel_bytes allocate_pixels(std::size_t size)
 
 // ---- output ----------------------------------------------------------------
 
-namespace {
-
-// A held SIGTERM, SIGINT or SIGHUP that would end the run (one that is
-// ignored would not) waits to be delivered.
-bool signal_pending()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return false;
-    }
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction action {};
-        if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
-            action.sa_handler != SIG_IGN) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 bool write_spans(output_sink &sink, byte_span *spans, int count)
 {
     iovec iov[max_spans];
@@ -288,7 +266,7 @@ bool write_spans(output_sink &sink, byte_span *spans, int count)
             sink.code = n < 0 ? errno : EIO;
             return false;
         }
-        if (sink.stop_on_signal && signal_pending()) {
+        if (sink.stop != nullptr && sink.stop()) {
             sink.code = EINTR;
             return false;
         }

@@ -24,7 +24,8 @@
 // written into.
 #include "platform.h"
 #include "posix_calls.h"
-#include "save_posix.h"
+#include "save_posix_carry.h"
+#include "save_posix_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,9 +90,11 @@ bool short_of_space(int code)
     return code == ENOSPC || code == EDQUOT;
 }
 
+bool signal_pending();
+
 bool fill(int fd, const job &j, bool stop_on_signal, int &code)
 {
-    output_sink sink{fd, 0, stop_on_signal};
+    output_sink sink{fd, 0, stop_on_signal ? signal_pending : nullptr};
     if (!j.produce(sink, j.context)) {
         code = sink.code;
         return false;
@@ -100,6 +103,24 @@ bool fill(int fd, const job &j, bool stop_on_signal, int &code)
 }
 
 // ---- the signals that a named temporary file must outlive --------------------
+
+// A held SIGTERM, SIGINT or SIGHUP that would end the run (one that is
+// ignored would not) waits to be delivered.
+bool signal_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction action {};
+        if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+            action.sa_handler != SIG_IGN) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // SIGTERM, SIGINT and SIGHUP are held while a named temporary file exists;
 // write_spans stops at one that comes and would end the run.

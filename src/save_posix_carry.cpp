@@ -2,7 +2,7 @@
 // content: inode flags, owner, group, permission bits less setuid and
 // setgid, extended attributes less file capabilities.
 #include "posix_calls.h"
-#include "save_posix.h"
+#include "save_posix_carry.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // often as the kernel would follow it for this user.
 #include "platform.h"
 #include "posix_calls.h"
-#include "save_posix.h"
+#include "save_posix_name.h"
 
 #include <cerrno>
 #include <climits>

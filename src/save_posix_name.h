@@ -1,8 +1,7 @@
-// The two helpers of saving on POSIX systems (save_posix.cpp): finding where
-// a name leads by the kernel's rules (save_posix_name.cpp), and carrying
-// over to a new file what the old one had (save_posix_carry.cpp).
-#ifndef RGBX2BMP_SAVE_POSIX_H
-#define RGBX2BMP_SAVE_POSIX_H
+// Where the output's name leads on POSIX systems, by the kernel's rules for
+// a plain open, and how the directory spells it (save_posix_name.cpp).
+#ifndef RGBX2BMP_SAVE_POSIX_NAME_H
+#define RGBX2BMP_SAVE_POSIX_NAME_H
 
 #include <string>
 
@@ -47,16 +46,5 @@ std::string stored_name(const target &t);
 // True when the directory refuses to remove names (append-only or immutable):
 // a temporary name made there could not go again.
 bool names_stay(const target &t);
-
-// Gives `to`, a new file, the inode flags of `from` that do not forbid
-// writing (no-dump, no-atime, synchronous, no copy-on-write, compression),
-// before its first byte is written. False when one cannot be set.
-bool carry_flags(int from, int to);
-
-// Gives `to` everything else of `from` but its content: owner, group,
-// permission bits less setuid and setgid, and every extended attribute but
-// file capabilities (a picture is not a program). False when one of them
-// cannot be reproduced.
-bool carry_identity(int from, const struct stat &old, int to);
 
 #endif
