@@ -425,6 +425,7 @@ TEST(Replace, WhatIsNotARegularFileIsWrittenIntoAsItIs)
 
 TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
 {
+    SKIP_UNLESS_INSTALLED("setfacl", "acl");
     const nobody_user &user = nobody();
     run_cases({
         {"another user's file, replaced by root",
@@ -795,6 +796,7 @@ TEST(Replace, ALinkToAnOpenFileOfTheProcessIsWrittenIntoAsItIs)
 
 TEST(Replace, ANewFileGetsThePermissionsItsCreationGivesIt)
 {
+    SKIP_UNLESS_INSTALLED("setfacl", "acl");
     // As a plain open gives them: 0666 through the umask, or through the
     // directory's default ACL, which overrides the umask.
     scratch_dir dir;

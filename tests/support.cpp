@@ -14,6 +14,40 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Appends each skipped test and its reason, one line, to the file that
+// RGBX2BMP_SKIP_LOG names; the suite's last test shows them
+// (tests/skip_summary.sh).
+class skip_recorder : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        const char *log = std::getenv("RGBX2BMP_SKIP_LOG");
+        if (log == nullptr || !test.result()->Skipped()) {
+            return;
+        }
+        std::string reason;
+        for (int i = 0; i < test.result()->total_part_count(); ++i) {
+            const testing::TestPartResult &part = test.result()->GetTestPartResult(i);
+            if (part.skipped()) {
+                reason = part.message();
+                break;
+            }
+        }
+        reason = reason.substr(0, reason.find('\n'));
+        std::ofstream out(log, std::ios::app);
+        out << test.test_suite_name() << '.' << test.name() << ": " << reason << '\n';
+    }
+};
+
+// Every test program links this file: the recorder is there before main.
+const bool skips_recorded = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new skip_recorder);
+    return true;
+}();
+
+} // namespace
+
 bgr_buffer bgr_of(const bytes &raw, image_size size)
 {
     rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};

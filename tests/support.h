@@ -5,6 +5,8 @@
 
 #include "rgbx2bmp.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -87,6 +89,12 @@ struct command_output {
 };
 command_output run_command(const std::string &command);
 bool have_program(const std::string &name);
+
+// Skips the test, naming the Debian package to install, when `program` is
+// not on PATH: SKIP_UNLESS_INSTALLED("setfacl", "acl");
+#define SKIP_UNLESS_INSTALLED(program, package)                                      \
+    if (!have_program(program))                                                       \
+    GTEST_SKIP() << (program) << " is not installed (Debian: apt-get install " << (package) << ")"
 
 // The path of the rgbx2bmp binary under test.
 const char *tool_path();
