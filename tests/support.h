@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ std::optional<bytes> read_file(const std::string &path);
 // Every entry of a directory (names, sorted) with its content, for checking
 // that nothing was created or changed; directories map to "<dir>".
 std::map<std::string, bytes> snapshot(const std::string &dir);
+
+// The content of a fixture in tests/data, such as "2x2.raw"; throws when
+// it cannot be read.
+bytes test_data(const std::string &name);
 
 // A width x height picture of 4-byte pixels in which every pixel differs
 // from its neighbours in every channel and the fourth byte is noise.
@@ -81,6 +86,44 @@ struct running_tool {
 };
 running_tool start_tool(const std::vector<std::string> &args, const run_options &options = {});
 run_result finish_tool(running_tool &run);
+
+// ---- checking what the tool did ---------------------------------------------
+
+// Cases that rest on POSIX alone (another user, resource limits, the umask,
+// closed descriptors, /dev/full) are skipped on Windows with that reason.
+#ifdef _WIN32
+#define POSIX_ONLY(why) GTEST_SKIP() << "POSIX only: " << why
+#else
+#define POSIX_ONLY(why) static_cast<void>(0)
+#endif
+
+// Runs the tool in `dir` and expects success: status 0, nothing printed.
+void convert_ok(const scratch_dir &dir, const std::vector<std::string> &args,
+                run_options options = {});
+
+bytes hex(std::initializer_list<int> values);
+
+// "WHAT: the system's reason for CODE", as this platform words it.
+std::string said(std::string what, int code);
+
+// A run that must fail: status 1, nothing on standard output, the message
+// (after "rgbx2bmp: ") on standard error, and no file changed.
+struct failure_case {
+    const char *label;
+    std::vector<std::string> args;
+    std::string message;
+    run_options options = {};
+};
+
+// Runs each case in a directory holding pic.raw (3x2), short.raw (20 bytes),
+// a directory dir.raw, an earlier old.bmp for old.raw and a subdirectory
+// for the output "taken.bmp", and checks that nothing changed.
+void expect_failures(const std::vector<failure_case> &cases,
+                     void (*prepare)(const scratch_dir &) = nullptr);
+
+run_options file_size_limit(std::uint64_t limit);
+
+// ---- other programs ---------------------------------------------------------
 
 // Runs a shell command and returns its standard output and exit status.
 struct command_output {
