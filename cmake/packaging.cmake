@@ -26,8 +26,8 @@ set(rgbx2bmp_description "rgbx2bmp converts a headerless raw image of 4-byte pix
 blue, one ignored byte; top row first) into an uncompressed 24-bit BMP
 file beside it, exact to the byte. It is made for scripts and pipelines
 over camera, framebuffer and render dumps: one frame per run, nothing
-printed on success, quick to start, and it never leaves a partial or
-corrupted output behind.")
+printed on success, quick to start; a failed run leaves no partial
+output and an earlier one as it was.")
 
 # ---- the time of every time stamp ------------------------------------------------
 
