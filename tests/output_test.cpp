@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -21,15 +20,6 @@ unsigned file_mode(const std::string &path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode) & 07777u : 0u;
-}
-
-rgbx_buffer make_rgbx(const bytes &raw)
-{
-    rgbx_buffer buffer{allocate_pixels(raw.size()), raw.size()};
-    if (!raw.empty()) {
-        std::memcpy(buffer.bytes.get(), raw.data(), raw.size());
-    }
-    return buffer;
 }
 
 } // namespace
@@ -128,10 +118,8 @@ TEST(WriteBmp24, ReplacesAnEarlierFileAndKeepsItsMode)
     write_file(name, bytes(500, 0xAB));
     ASSERT_EQ(chmod(name.c_str(), 0640), 0);
     const bytes raw = test_picture(5, 3);
-    rgbx_buffer in = make_rgbx(raw);
-    bgr_buffer bgr{};
+    const bgr_buffer bgr = bgr_of(raw, {5, 3});
     failure error;
-    ASSERT_TRUE(rgbx_to_bgr(in, {5, 3}, bgr, error));
     ASSERT_TRUE(write_bmp24(name.c_str(), {5, 3}, bgr, error)) << error.why;
     EXPECT_EQ(read_file(name), reference_bmp(5, 3, raw));
     struct stat info {};
