@@ -4,7 +4,9 @@
 # CTest shows a passing test's output only with -V, so the list also goes to
 # CTest's own output, its parent's standard output, where writing there
 # cannot overwrite CTest's lines: a terminal, a pipe, or a file opened for
-# appending (a file opened otherwise is written at CTest's own offset).
+# appending (a file opened otherwise is written at CTest's own offset), and
+# where this user may open it (not a pipe another user made, as in
+# `runuser ... | less` run by root). Elsewhere it is in CTest's log.
 log="$1"
 if [ -s "$log" ]; then
     summary="$(printf 'Skipped, with the reason (%s):\n' "$(wc -l < "$log")"; sort "$log" | sed 's/^/    /')"
