@@ -199,6 +199,26 @@ TEST(Input, EmptyShortAndUnreadableInputsAreToldWhy)
     }
 }
 
+namespace {
+
+// A 4096x4096 frame, 64 MiB of pixels, where that memory cannot be had (the
+// real binary under an address-space limit, the reader with pixel memory
+// refused): an input too short for it must be told short without it; one
+// byte short, reading it needs the frame's memory. `said` follows the
+// input's name where `named`.
+struct short_case {
+    std::int64_t size;
+    bool named;
+    std::string said;
+};
+const short_case short_without_memory[] = {
+    {0, true, "too short: needs 67108864 bytes for a 4096x4096 image, has 0"},
+    {1000, true, "too short: needs 67108864 bytes for a 4096x4096 image, has 1000"},
+    {67108863, false, "out of memory: cannot allocate 67108864 bytes for the input pixels"},
+};
+
+} // namespace
+
 TEST(Input, AShortInputUnderAMemoryLimitIsToldShort)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -207,17 +227,11 @@ TEST(Input, AShortInputUnderAMemoryLimitIsToldShort)
     if (under_emulator()) {
         GTEST_SKIP() << "qemu-user reserves more address space than the limit allows";
     }
-    // 64 MiB of pixels under a 48 MiB limit: the frame cannot be had, and a
-    // short input must not need it to be told short; one byte short, reading
-    // it needs the frame's memory.
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {0, "pic.raw: too short: needs 67108864 bytes for a 4096x4096 image, has 0"},
-        {1000, "pic.raw: too short: needs 67108864 bytes for a 4096x4096 image, has 1000"},
-        {67108863, "out of memory: cannot allocate 67108864 bytes for the input pixels"},
-    };
-    for (const auto &[size, said] : cases) {
+    // Under a 48 MiB limit.
+    for (const auto &c : short_without_memory) {
+        const std::string said = (c.named ? "pic.raw: " : "") + c.said;
         scratch_dir dir;
-        write_sparse_file(dir / "pic.raw", size);
+        write_sparse_file(dir / "pic.raw", c.size);
         run_options options;
         options.cwd = dir.path;
         options.memory_limit = std::uint64_t{48} << 20;
@@ -388,17 +402,12 @@ TEST(ReadRgbxFile, AShortInputIsToldShortWithoutMemoryForTheWholeFrame)
     };
     scratch_dir dir;
     const std::string name = dir / "pic.raw";
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {0, name + ": too short: needs 67108864 bytes for a 4096x4096 image, has 0"},
-        {1000, name + ": too short: needs 67108864 bytes for a 4096x4096 image, has 1000"},
-        {67108863, "out of memory: cannot allocate 67108864 bytes for the input pixels"},
-    };
-    for (const auto &[size, said] : cases) {
-        write_sparse_file(name, size);
+    for (const auto &c : short_without_memory) {
+        write_sparse_file(name, c.size);
         rgbx_buffer in{};
         failure error;
         EXPECT_FALSE(read_rgbx_file(name.c_str(), {4096, 4096}, in, error));
-        EXPECT_EQ(error.what + ": " + error.why, said);
+        EXPECT_EQ(error.what + ": " + error.why, (c.named ? name + ": " : "") + c.said);
     }
 }
 
