@@ -157,7 +157,12 @@ bool find_target(const char *name, target &t, int &code)
     std::string path = name;
     int at = AT_FDCWD; // where a relative path starts: the link's directory
     for (int links = 0;; ++links) {
-        auto [directory, base] = split(path);
+        // A trailing slash names a directory: once the parent of its last
+        // component is found, a plain open refuses it, whatever is there
+        // ("sub/", "file/", "missing/").
+        const std::size_t end = path.find_last_not_of('/');
+        const bool trailing_slash = end != std::string::npos && end + 1 < path.size();
+        auto [directory, base] = split(trailing_slash ? path.substr(0, end + 1) : path);
         const int dir = open_directory(at, directory);
         code = errno;
         if (at != AT_FDCWD) {
@@ -166,9 +171,9 @@ bool find_target(const char *name, target &t, int &code)
         if (dir == -1) {
             return false;
         }
-        if (base.empty() || base == "." || base == "..") {
+        if (trailing_slash || base.empty() || base == "." || base == "..") {
             let_go_of(dir);
-            code = EISDIR; // a link to a directory ("sub/", ".", ".."), as its text shows
+            code = EISDIR; // a link to a directory ("sub/", ".", "..", "/"), as its text shows
             return false;
         }
         struct stat info {};
