@@ -355,6 +355,15 @@ TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
         close(fd);
         return a;
     };
+    {
+        fsxattr probe {};
+        const int fd = open((disk / "pic.bmp").c_str(), O_RDONLY);
+        const bool asked = ioctl(fd, FS_IOC_FSGETXATTR, &probe) == 0;
+        close(fd);
+        if (!asked) {
+            GTEST_SKIP() << "FS_IOC_FSGETXATTR is not passed on here (an emulator?)";
+        }
+    }
     fsxattr set = attributes_of(disk / "pic.bmp");
     set.fsx_projid = 42;
     set.fsx_xflags |= FS_XFLAG_NODEFRAG;
@@ -495,12 +504,13 @@ TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
         const char *label;
         void (*fault)();
         bool in_place;
+        bool needs_project_ids = false;
     };
     const row rows[] = {
         {"attributes that cannot be listed (EIO)", [] { refusal = EIO; system_calls.flistxattr = list_failing; }, true},
         {"attributes that cannot be listed (EACCES)", [] { refusal = EACCES; system_calls.flistxattr = list_failing; }, true},
         {"an inherited ACL entry that cannot be removed", [] { refusal = EPERM; system_calls.fremovexattr = remove_failing; }, true},
-        {"a project id that cannot be set", [] { project_calls = 0; system_calls.ioctl = project_not_settable; }, true},
+        {"a project id that cannot be set", [] { project_calls = 0; system_calls.ioctl = project_not_settable; }, true, true},
         {"no inode flags on this file system", [] { system_calls.ioctl = no_inode_flags; }, false},
     };
     const user_ids nobody = nobody_ids();
@@ -515,6 +525,16 @@ TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
         // new file here is born with it.
         const std::string acl = default_acl_granting(nobody.uid);
         const bool with_acl = setxattr(dir.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+        if (r.needs_project_ids) {
+            fsxattr probe {};
+            const int fd = open((dir / "out.bmp").c_str(), O_RDONLY);
+            const bool asked = ioctl(fd, FS_IOC_FSGETXATTR, &probe) == 0;
+            close(fd);
+            if (!asked) {
+                std::printf("skipped %s: no FS_IOC_FSGETXATTR here\n", r.label);
+                continue;
+            }
+        }
         const ino_t before = inode_of(dir / "out.bmp");
         r.fault();
         failure error;

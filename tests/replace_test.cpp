@@ -150,16 +150,17 @@ replace_case needing(const char *program, replace_case c)
     return c;
 }
 
-// Runs every case twice: as a user's shell starts the tool, and with
-// standard input closed (0<&-, as cron and daemons start it), where the
-// first descriptor the tool opens is 0. Rows whose program is missing are
+// Runs every case as a user's shell starts the tool, and with each standard
+// stream closed (0<&-, 1>&-, 2>&-, as cron and daemons may start it), where
+// the first descriptor the tool opens is that one; without standard error
+// only the status and the files are checked. Rows whose program is missing are
 // skipped, and the test with them, with the reason, once the others ran.
 void run_cases(const std::vector<replace_case> &cases)
 {
     std::string skipped;
     for (const auto &c : cases) {
-      for (const int closed : {-1, 0}) {
-        SCOPED_TRACE(std::string(c.label) + (closed == 0 ? ", 0<&-" : ""));
+      for (const int closed : {-1, 0, 1, 2}) {
+        SCOPED_TRACE(std::string(c.label) + (closed == 0 ? ", 0<&-" : closed == 1 ? ", 1>&-" : closed == 2 ? ", 2>&-" : ""));
         if (c.needs_root && !running_as_root()) {
             std::printf("skipped %s: needs root\n", c.label);
             continue;
@@ -209,7 +210,7 @@ void run_cases(const std::vector<replace_case> &cases)
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "rgbx2bmp: " + c.message + "\n");
+            EXPECT_EQ(r.err, closed == 2 ? "" : "rgbx2bmp: " + c.message + "\n");
         }
         const bytes picture = reference_bmp(7, 5, raw);
         for (const auto &name : c.pictures) {
