@@ -401,6 +401,10 @@ result save_at(const target &t, old_file &old, const job &j)
     if (r.how == outcome::next && old.exists && names_stay(t)) {
         r.how = outcome::in_place;
     }
+    // A rename could change a spelling that cannot be checked; a plain write keeps it.
+    if (r.how == outcome::next && old.exists && t.spelling_unknown) {
+        r.how = outcome::in_place;
+    }
     if (r.how == outcome::next) {
         r = through_unnamed(t, old, j);
     }
@@ -428,7 +432,7 @@ result save_existing(target &t, const job &j)
     if (fstat(old.fd, &old.info) != 0) {
         r.code = errno;
     } else {
-        t.base = stored_name(t);
+        keep_stored_spelling(t);
         r = save_at(t, old, j);
     }
     // Errors of a close after writing count; of one only read from, not.

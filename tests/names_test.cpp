@@ -275,8 +275,8 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
             EXPECT_EQ(read_file(stick / s.stored), picture_7x5()) << stream_name(closed);
         }
     }
-    // Armenian, which the name rules do not fold: the output is saved all
-    // the same, under one of the two spellings.
+    // Armenian, which the name rules do not fold: the spelling cannot be
+    // found, so the file is written in place, as a plain write keeps it.
     for (const auto &name : names_in(stick.point)) {
         fs::remove(stick / name);
     }
@@ -284,8 +284,24 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
     write_file(stick / "\xD5\xA1.bmp", bytes(300, 0xEE));  // ա
     const run_result r = convert(stick.point, "\xD4\xB1.raw");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(names_in(stick.point).size(), 2u);
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"\xD4\xB1.raw", "\xD5\xA1.bmp"}));
     EXPECT_EQ(read_file(stick / "\xD5\xA1.bmp"), picture_7x5());
+}
+
+TEST(Names, ASpellingThatCannotBeListedStaysByAWriteInPlace)
+{
+    // A directory that nobody may list (0333): a rename over frame.bmp
+    // would store that spelling; written in place, FRAME.BMP stays.
+    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
+    mounted stick(mounted::exfat, "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
+                                      ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111");
+    MOUNT_OR_SKIP(stick);
+    write_file(stick / "frame.raw", raw_7x5());
+    write_file(stick / "FRAME.BMP", bytes(300, 0xEE));
+    const run_result r = convert(stick.point, "frame.raw", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"FRAME.BMP", "frame.raw"}));
+    EXPECT_EQ(read_file(stick / "FRAME.BMP"), picture_7x5());
 }
 
 // ---- what a replacement carries over, by file system --------------------------
