@@ -17,10 +17,12 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -253,6 +255,25 @@ std::set<int> signals_that_end_a_process()
     return ending;
 }
 
+// Runs `job` on a fresh stack filled with ones, so that a signal set the
+// save forgot to empty shows signals it never added.
+template <typename job_type>
+void on_a_dirty_stack(job_type job)
+{
+    static std::vector<unsigned char> stack;
+    stack.assign(std::size_t{1} << 20, 0xFF);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack.data(), stack.size());
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void *j) -> void * {
+        (*static_cast<job_type *>(j))();
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 // Faults the process raises itself: the kernel delivers them held or not.
 const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
@@ -267,44 +288,49 @@ TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
         }
     }
     ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
-    fault_calls calls;
-    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
-    std::vector<std::set<int>> held;
-    calls.on<&posix_calls::sigprocmask>([&](auto real, int how, const sigset_t *set, sigset_t *before) {
-        if (how == SIG_BLOCK) {
-            std::set<int> signals;
-            for (int signal = 1; signal < NSIG; ++signal) {
-                if (sigismember(set, signal) == 1) {
-                    signals.insert(signal);
+    // Held once for each hidden name: none for a new output linked in
+    // unnamed; a replacement's unnamed file named through /proc, and without
+    // /proc a named temporary after a try at that.
+    enum class unnamed { available, without_proc, unavailable };
+    const std::tuple<unnamed, bool, std::size_t> cases[] = {
+        {unnamed::available, false, 0},    {unnamed::available, true, 1},
+        {unnamed::without_proc, false, 1}, {unnamed::without_proc, true, 2},
+        {unnamed::unavailable, false, 1},  {unnamed::unavailable, true, 1},
+    };
+    for (const auto &[kind, earlier, holds] : cases) {
+        SCOPED_TRACE(testing::Message() << "unnamed files " << static_cast<int>(kind) << (earlier ? ", an earlier output" : ", a new output"));
+        fault_calls calls;
+        if (kind == unnamed::without_proc) {
+            calls.fail<&posix_calls::linkat>(0, ENOENT);
+        }
+        if (kind == unnamed::unavailable) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        std::vector<std::set<int>> held;
+        calls.on<&posix_calls::sigprocmask>([&](auto real, int how, const sigset_t *set, sigset_t *before) {
+            if (how == SIG_BLOCK) {
+                std::set<int> signals;
+                for (int signal = 1; signal < NSIG; ++signal) {
+                    if (sigismember(set, signal) == 1) {
+                        signals.insert(signal);
+                    }
                 }
+                held.push_back(signals);
             }
-            held.push_back(signals);
-        }
-        return real(how, set, before);
-    });
-    for (const bool earlier : {false, true}) {
-        SCOPED_TRACE(earlier ? "an earlier output" : "a new output");
-        held.clear();
+            return real(how, set, before);
+        });
         scratch_dir dir;
         if (earlier) {
             write_file(dir / "out.bmp", bytes(40, 'o'));
         }
         failure error;
-        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(held[0], expected);
-    }
-    // Unnamed files: held only while a replacement has a name.
-    system_calls.openat = calls.saved.openat;
-    for (const bool earlier : {false, true}) {
-        held.clear();
-        scratch_dir dir;
-        if (earlier) {
-            write_file(dir / "out.bmp", bytes(40, 'o'));
+        bool saved = false;
+        on_a_dirty_stack([&, e = earlier] { saved = save(dir / "out.bmp", error); (void)e; });
+        ASSERT_TRUE(saved) << error.why;
+        EXPECT_EQ(held.size(), holds);
+        for (const auto &set : held) {
+            EXPECT_EQ(set, expected);
         }
-        failure error;
-        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        EXPECT_EQ(held.size(), earlier ? 1u : 0u);
     }
 }
 
