@@ -364,7 +364,8 @@ int old_file_flags(const target &t)
 
 // Opens the old file again once it was let go, as save_existing opened it
 // but without O_CREAT, and with `extra` flags. Another file under the name
-// counts as the name changed.
+// counts as the name changed; but one that O_TRUNC has cut is what the name
+// stands for now, written as a plain tool would write it.
 stop open_again(const target &t, old_file &old, int extra)
 {
     if (old.fd >= 0) {
@@ -378,7 +379,7 @@ stop open_again(const target &t, old_file &old, int extra)
     if (system_calls.fstat(old.fd, &now) != 0) {
         return {step::reopening, errno};
     }
-    if (!same_inode(now, old.info)) {
+    if (!same_inode(now, old.info) && (extra & O_TRUNC) == 0) {
         return {step::reopening, ENOENT};
     }
     old.info = now;
@@ -499,14 +500,13 @@ stop create_directly(const target &t, const job &j)
 // through where only ftruncate is barred (seccomp).
 stop write_in_place(const target &t, old_file &old, const job &j)
 {
-    const bool regular = S_ISREG(old.info.st_mode);
     for (int truncating = 0;; truncating = O_TRUNC) {
         if (const stop again = open_again(t, old, truncating); again.where != step::done) {
             return again;
         }
         int code = 0;
         bool cut_refused = false;
-        if (!regular) {
+        if (!S_ISREG(old.info.st_mode)) {
             return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filling, code};
         }
         if (!write_whole(old.fd, old.info.st_size, j, cut_refused, code)) {
