@@ -132,35 +132,54 @@ TEST(SaveTemporary, WhereNamesCannotGoAgainNoneIsMade)
 TEST(SaveTemporary, TheOldFileIsNotOpenWhenItIsRenamedOver)
 {
     // FUSE releases a file asynchronously: one still open, or closed just
-    // before the rename, is kept as .fuse_hiddenNNNN.
+    // before the rename, is kept as .fuse_hiddenNNNN. Through a link into
+    // another directory with standard input closed, the old file gets
+    // descriptor 0, which must count as open.
     for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
-        scratch_dir dir;
-        write_file(dir / "out.bmp", bytes(40, 'o'));
-        struct stat old {};
-        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &old), 0);
-        fault_calls calls;
-        if (!unnamed) {
-            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
-        }
-        int renames = 0;
-        int writes_with_old_open = 0;
-        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
-            writes_with_old_open += held_open(old.st_dev, old.st_ino);
-            return real(fd, iov, count);
-        });
-        calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
-            if (std::strcmp(from, to) != 0) {
-                ++renames;
-                EXPECT_FALSE(held_open(old.st_dev, old.st_ino)) << "the old file is open over the rename";
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed files" : "no unnamed files")
+                                            << (through_link ? ", through a link, descriptor 0 free" : ""));
+            scratch_dir dir;
+            const std::string real_name = through_link ? dir / "sub/real.bmp" : dir / "out.bmp";
+            fs::create_directory(dir / "sub");
+            write_file(real_name, bytes(40, 'o'));
+            if (through_link) {
+                fs::create_symlink("sub/real.bmp", dir / "out.bmp");
             }
-            return real(from_dir, from, to_dir, to);
-        });
-        failure error;
-        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        EXPECT_EQ(renames, 1);
-        EXPECT_EQ(writes_with_old_open, 0) << "the old file is let go once its attributes are read";
-        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            struct stat old {};
+            ASSERT_EQ(stat(real_name.c_str(), &old), 0);
+            fault_calls calls;
+            if (!unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            int renames = 0;
+            int writes_with_old_open = 0;
+            calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
+                writes_with_old_open += held_open(old.st_dev, old.st_ino);
+                return real(fd, iov, count);
+            });
+            calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
+                if (std::strcmp(from, to) != 0) {
+                    ++renames;
+                    EXPECT_FALSE(held_open(old.st_dev, old.st_ino)) << "the old file is open over the rename";
+                }
+                return real(from_dir, from, to_dir, to);
+            });
+            const int input = through_link ? dup(0) : -1;
+            if (through_link) {
+                close(0);
+            }
+            failure error;
+            const bool saved = save(dir / "out.bmp", error);
+            if (through_link) {
+                dup2(input, 0);
+                close(input);
+            }
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(renames, 1);
+            EXPECT_EQ(writes_with_old_open, 0) << "the old file is let go once its attributes are read";
+            EXPECT_EQ(read_file(real_name), picture);
+        }
     }
 }
 
@@ -338,24 +357,29 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 {
     // Each held signal, sent to the process itself during the first write of
     // a named temporary: the run ends by it, the earlier output as it was,
-    // nothing else left. One ignored does not stop the save.
+    // nothing else left. One ignored, or caught by a handler of the program
+    // that saves, does not stop the save.
     const bytes big = test_picture(1, 3000);  // several batches of rows
     const bgr_buffer pixels = bgr_of(big, {1, 3000});
-    std::vector<std::pair<int, bool>> cases{{SIGTERM, true}};
+    enum class disposition { by_default, ignored, handled };
+    std::vector<std::pair<int, disposition>> cases{{SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}};
     for (const int signal : signals_that_end_a_process()) {
         if (faults.count(signal) == 0) {
-            cases.emplace_back(signal, false);
+            cases.emplace_back(signal, disposition::by_default);
         }
     }
-    for (const auto &[sent, ignored] : cases) {
-        SCOPED_TRACE(testing::Message() << strsignal(sent) << (ignored ? ", ignored" : ", at its default"));
+    for (const auto &[sent, how] : cases) {
+        const bool ignored = how != disposition::by_default;
+        SCOPED_TRACE(testing::Message() << strsignal(sent) << " " << static_cast<int>(how));
         scratch_dir dir;
         write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
         const pid_t child = fork();
         if (child == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            std::signal(sent, ignored ? SIG_IGN : SIG_DFL);
+            std::signal(sent, how == disposition::by_default ? SIG_DFL
+                              : how == disposition::ignored  ? SIG_IGN
+                                                             : [](int) {});
             fault_calls calls;
             calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
             int writes = 0;
@@ -446,8 +470,8 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
     // Out of descriptors once the directory is open: the plain tool's way.
     // A new output that cannot be written in full goes; an earlier one is
     // never deleted; a failed close is reported with its reason.
-    enum class fault { none, close, size_limit };
-    for (const auto f : {fault::none, fault::close, fault::size_limit}) {
+    enum class fault { none, close, size_limit, cut_refused };
+    for (const auto f : {fault::none, fault::close, fault::size_limit, fault::cut_refused}) {
         for (const bool earlier : {false, true}) {
             SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(f) << (earlier ? ", earlier" : ", new"));
             fault_calls calls;
@@ -467,6 +491,9 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
                     return result;
                 });
             }
+            if (f == fault::cut_refused) {
+                calls.fail<&posix_calls::ftruncate>(0, EPERM);  // seccomp: the plain O_TRUNC works
+            }
             if (f == fault::size_limit) {
                 calls.on<&posix_calls::getrlimit>([](auto real, int resource, rlimit *limit) {
                     const int result = real(resource, limit);
@@ -482,8 +509,9 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
             }
             failure error;
             const bool ok = save(dir / "out.bmp", error);
-            EXPECT_EQ(ok, f == fault::none) << error.why;
-            if (f == fault::none) {
+            const bool saves = f == fault::none || f == fault::cut_refused;
+            EXPECT_EQ(ok, saves) << error.why;
+            if (saves) {
                 EXPECT_EQ(read_file(dir / "out.bmp"), picture);
             } else {
                 EXPECT_EQ(error.why, f == fault::close ? "Input/output error" : "File too large");
@@ -491,7 +519,7 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
             if (f == fault::size_limit && earlier) {
                 EXPECT_EQ(read_file(dir / "out.bmp"), bytes(400, 'o'));
             }
-            EXPECT_EQ(snapshot(dir.path).size(), earlier || f == fault::none ? 1u : 0u);
+            EXPECT_EQ(snapshot(dir.path).size(), earlier || saves ? 1u : 0u);
         }
     }
 }
@@ -803,6 +831,12 @@ TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
              fs::create_symlink("sub/real.bmp", d / "pic.bmp");
          },
          "exec CLOSE && RUN", "sub/real.bmp", false, false},
+        {"through a dangling relative link",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "sub");
+             fs::create_symlink("sub/new.bmp", d / "pic.bmp");
+         },
+         "exec CLOSE && RUN", "sub/new.bmp", false, false},
     };
     const std::pair<const char *, int> closings[] = {{"0<&-", 3}, {"0<&- 1>&- 2>&-", 1}};
     for (const auto &r : rungs) {
@@ -839,7 +873,7 @@ TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
             EXPECT_TRUE(result.out.empty()) << std::string(result.out.begin(), result.out.end());
             EXPECT_EQ(read_file(dir / r.output), reference_bmp(7, 5, test_picture(7, 5)));
             auto expected = before;
-            expected.insert("pic.bmp");
+            expected.insert({"pic.bmp", r.output});
             EXPECT_EQ(tree(dir.path), expected);
         }
     }
