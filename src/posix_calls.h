@@ -4,11 +4,16 @@
 #ifndef RGBX2BMP_POSIX_CALLS_H
 #define RGBX2BMP_POSIX_CALLS_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+struct statfs;
 
 struct posix_calls {
     ssize_t (*read)(int fd, void *to, std::size_t count);
@@ -21,13 +26,36 @@ struct posix_calls {
     int (*renameat)(int from_dir, const char *from, int to_dir, const char *to);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
-    // Reserves disk space for the first `length` bytes without changing the
-    // file's size where the system can (Linux's fallocate with
+    // Reserves disk space for the `length` bytes from `from` without
+    // changing the file's size where the system can (Linux's fallocate with
     // FALLOC_FL_KEEP_SIZE). 0, or -1 with errno.
-    int (*reserve)(int fd, off_t length);
+    int (*reserve)(int fd, off_t from, off_t length);
     int (*ftruncate)(int fd, off_t length);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
+    int (*fstat)(int fd, struct stat *info);
+    int (*fstatat)(int dir, const char *name, struct stat *info, int flags);
+    int (*unlinkat)(int dir, const char *name, int flags);
+    int (*sigprocmask)(int how, const sigset_t *set, sigset_t *before);
+    int (*getrlimit)(int resource, rlimit *limit);
+    // Starts writing the file's data to the disk (Linux's sync_file_range;
+    // nothing where there is none). 0, or -1 with errno.
+    int (*start_to_disk)(int fd);
+    // Where the output's name leads and what the old file carries over
+    // (save_posix_name.cpp, save_posix_carry.cpp). Where the system lacks
+    // one (statx, extended attributes, inode flags outside Linux), it fails
+    // with ENOTSUP.
+    int (*fstatfs)(int fd, struct statfs *info);
+    // Linux's statx(dir, name, flags, STATX_BASIC_STATS): the attributes
+    // (STATX_ATTR_*) the file system reports, and the mask of those it knows.
+    int (*statx_attributes)(int dir, const char *name, int flags, std::uint64_t &attributes,
+                            std::uint64_t &known);
+    ssize_t (*readlinkat)(int dir, const char *name, char *text, std::size_t size);
+    int (*ioctl)(int fd, unsigned long request, void *argument);
+    ssize_t (*flistxattr)(int fd, char *names, std::size_t size);
+    ssize_t (*fgetxattr)(int fd, const char *name, void *value, std::size_t size);
+    int (*fsetxattr)(int fd, const char *name, const void *value, std::size_t size, int flags);
+    int (*fremovexattr)(int fd, const char *name);
 };
 
 extern posix_calls system_calls;
