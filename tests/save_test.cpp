@@ -241,8 +241,9 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
 namespace {
 
 // The signals whose default action ends the process, found by raising each
-// in a child.
-std::set<int> signals_that_end_a_process()
+// in a child; those that cannot be sent here (an emulator keeps some
+// real-time ones for itself) go to `unknown`.
+std::set<int> signals_that_end_a_process(std::set<int> *unknown = nullptr)
 {
     std::set<int> ending;
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
@@ -257,8 +258,7 @@ std::set<int> signals_that_end_a_process()
             setrlimit(RLIMIT_CORE, &no_core);
             std::signal(signal, SIG_DFL);
             sigprocmask(SIG_UNBLOCK, &probe, nullptr);
-            raise(signal);
-            _exit(0);
+            _exit(raise(signal) == 0 ? 0 : 2);
         }
         int status = 0;
         waitpid(child, &status, WUNTRACED);
@@ -269,6 +269,9 @@ std::set<int> signals_that_end_a_process()
         }
         if (WIFSIGNALED(status)) {
             ending.insert(signal);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2 && unknown != nullptr) {
+            unknown->insert(signal);
         }
     }
     return ending;
@@ -301,12 +304,16 @@ const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
 {
     std::set<int> expected;
-    for (const int signal : signals_that_end_a_process()) {
+    std::set<int> unknown;
+    for (const int signal : signals_that_end_a_process(&unknown)) {
         if (faults.count(signal) == 0) {
             expected.insert(signal);
         }
     }
     ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
+    if (!under_emulator()) {
+        EXPECT_TRUE(unknown.empty());
+    }
     // Held once for each hidden name: none for a new output linked in
     // unnamed; a replacement's unnamed file named through /proc, and without
     // /proc a named temporary after a try at that.
@@ -347,7 +354,10 @@ TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
         on_a_dirty_stack([&, e = earlier] { saved = save(dir / "out.bmp", error); (void)e; });
         ASSERT_TRUE(saved) << error.why;
         EXPECT_EQ(held.size(), holds);
-        for (const auto &set : held) {
+        for (auto set : held) {
+            for (const int signal : unknown) {
+                set.erase(signal);
+            }
             EXPECT_EQ(set, expected);
         }
     }
