@@ -328,12 +328,12 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
         if (link_unnamed(t, tmp.fd, t.base) != 0) {
             return {step::linking_in, errno};
         }
+        tmp.name = t.base; // still the temporary's, to remove, until its close is known
         const int fd = std::exchange(tmp.fd, -1);
         if (system_calls.close(fd) != 0) {
-            const int code = errno;
-            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
-            return {step::closing, code};
+            return {step::closing, errno};
         }
+        tmp.name.clear(); // the output's now
         return {step::done};
     }
     if (tmp.name.empty()) {
