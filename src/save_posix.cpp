@@ -16,13 +16,13 @@
 //      (O_TMPFILE) or else under a hidden name ".NAME.XXXXXX", filled, and
 //      linked in or renamed over the name. A failure leaves nothing, and so
 //      does a kill: an unnamed file has no name to leave, and while the
-//      temporary has one, every signal that would end the run but SIGKILL
-//      is held until the name is gone;
+//      temporary has one, every signal that would end the run is held until
+//      the name is gone (but SIGKILL, and the faults of the process itself);
 //   2. create_directly: a new output created and written, as a plain tool
 //      does, and removed again if that fails;
-//   3. write_in_place: the file itself, an old one rewritten after its final
-//      size is reserved, or something that is not a regular file (a FIFO, a
-//      device) written into.
+//   3. write_in_place: the file itself, an old one rewritten once the room
+//      it must grow by is reserved and its cut to size found allowed, or
+//      something that is not a regular file (a FIFO, a device) written into.
 // An old regular file is replaced (1) only when everything of it can be
 // carried over to the new one (save_posix_carry.cpp) and it has no other
 // links.
