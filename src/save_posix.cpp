@@ -16,13 +16,13 @@
 //      (O_TMPFILE) or else under a hidden name ".NAME.XXXXXX", filled, and
 //      linked in or renamed over the name. A failure leaves nothing, and so
 //      does a kill: an unnamed file has no name to leave, and while the
-//      temporary has one, every signal that would end the run but SIGKILL
-//      is held until the name is gone;
+//      temporary has one, every signal that would end the run is held until
+//      the name is gone (but SIGKILL, and the faults of the process itself);
 //   2. create_directly: a new output created and written, as a plain tool
 //      does, and removed again if that fails;
-//   3. write_in_place: the file itself, an old one rewritten after its final
-//      size is reserved, or something that is not a regular file (a FIFO, a
-//      device) written into.
+//   3. write_in_place: the file itself, an old one rewritten once the room
+//      it must grow by is reserved and its cut to size found allowed, or
+//      something that is not a regular file (a FIFO, a device) written into.
 // An old regular file is replaced (1) only when everything of it can be
 // carried over to the new one (save_posix_carry.cpp) and it has no other
 // links.
@@ -167,9 +167,13 @@ sigset_t ending_signals()
     return set;
 }
 
+// The signal mask from before the hold (one temporary holds the signals at
+// a time): a signal blocked already stays blocked after the hold.
+sigset_t mask_before_hold;
+
 // A held signal waits to be delivered that will end the run (one that is
-// ignored or has a handler would not): the writing stops there, so that
-// the temporary goes first.
+// ignored, has a handler or was blocked before would not): the writing
+// stops there, so that the temporary goes first.
 bool ending_signal_pending()
 {
     sigset_t pending;
@@ -179,8 +183,8 @@ bool ending_signal_pending()
     bool ends = false;
     for_each_ending_signal([&](int signal) {
         struct sigaction action {};
-        ends = ends || (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
-                        action.sa_handler == SIG_DFL);
+        ends = ends || (sigismember(&pending, signal) == 1 && sigismember(&mask_before_hold, signal) != 1 &&
+                        sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL);
     });
     return ends;
 }
@@ -236,6 +240,7 @@ int hold_signals(temporary &tmp)
         if (system_calls.sigprocmask(SIG_BLOCK, &set, &tmp.before) != 0) {
             return errno;
         }
+        mask_before_hold = tmp.before;
         tmp.holding = true;
     }
     return 0;
@@ -328,12 +333,12 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
         if (link_unnamed(t, tmp.fd, t.base) != 0) {
             return {step::linking_in, errno};
         }
+        tmp.name = t.base; // still the temporary's, to remove, until its close is known
         const int fd = std::exchange(tmp.fd, -1);
         if (system_calls.close(fd) != 0) {
-            const int code = errno;
-            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
-            return {step::closing, code};
+            return {step::closing, errno};
         }
+        tmp.name.clear(); // the output's now
         return {step::done};
     }
     if (tmp.name.empty()) {

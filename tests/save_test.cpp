@@ -241,8 +241,9 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
 namespace {
 
 // The signals whose default action ends the process, found by raising each
-// in a child.
-std::set<int> signals_that_end_a_process()
+// in a child; those that cannot be sent here (an emulator keeps some
+// real-time ones for itself) go to `unknown`.
+std::set<int> signals_that_end_a_process(std::set<int> *unknown = nullptr)
 {
     std::set<int> ending;
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
@@ -257,8 +258,7 @@ std::set<int> signals_that_end_a_process()
             setrlimit(RLIMIT_CORE, &no_core);
             std::signal(signal, SIG_DFL);
             sigprocmask(SIG_UNBLOCK, &probe, nullptr);
-            raise(signal);
-            _exit(0);
+            _exit(raise(signal) == 0 ? 0 : 2);
         }
         int status = 0;
         waitpid(child, &status, WUNTRACED);
@@ -269,6 +269,9 @@ std::set<int> signals_that_end_a_process()
         }
         if (WIFSIGNALED(status)) {
             ending.insert(signal);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2 && unknown != nullptr) {
+            unknown->insert(signal);
         }
     }
     return ending;
@@ -301,12 +304,16 @@ const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
 {
     std::set<int> expected;
-    for (const int signal : signals_that_end_a_process()) {
+    std::set<int> unknown;
+    for (const int signal : signals_that_end_a_process(&unknown)) {
         if (faults.count(signal) == 0) {
             expected.insert(signal);
         }
     }
     ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
+    if (!under_emulator()) {
+        EXPECT_TRUE(unknown.empty());
+    }
     // Held once for each hidden name: none for a new output linked in
     // unnamed; a replacement's unnamed file named through /proc, and without
     // /proc a named temporary after a try at that.
@@ -347,7 +354,10 @@ TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
         on_a_dirty_stack([&, e = earlier] { saved = save(dir / "out.bmp", error); (void)e; });
         ASSERT_TRUE(saved) << error.why;
         EXPECT_EQ(held.size(), holds);
-        for (const auto &set : held) {
+        for (auto set : held) {
+            for (const int signal : unknown) {
+                set.erase(signal);
+            }
             EXPECT_EQ(set, expected);
         }
     }
@@ -357,12 +367,13 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 {
     // Each held signal, sent to the process itself during the first write of
     // a named temporary: the run ends by it, the earlier output as it was,
-    // nothing else left. One ignored, or caught by a handler of the program
-    // that saves, does not stop the save.
+    // nothing else left. One ignored, caught by a handler of the program
+    // that saves, or blocked by it already, does not stop the save.
     const bytes big = test_picture(1, 3000);  // several batches of rows
     const bgr_buffer pixels = bgr_of(big, {1, 3000});
-    enum class disposition { by_default, ignored, handled };
-    std::vector<std::pair<int, disposition>> cases{{SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}};
+    enum class disposition { by_default, ignored, handled, blocked };
+    std::vector<std::pair<int, disposition>> cases{
+        {SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}, {SIGINT, disposition::blocked}};
     for (const int signal : signals_that_end_a_process()) {
         if (faults.count(signal) == 0) {
             cases.emplace_back(signal, disposition::by_default);
@@ -377,9 +388,15 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
         if (child == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            std::signal(sent, how == disposition::by_default ? SIG_DFL
-                              : how == disposition::ignored  ? SIG_IGN
-                                                             : [](int) {});
+            std::signal(sent, how == disposition::ignored ? SIG_IGN
+                              : how == disposition::handled ? [](int) {}
+                                                            : SIG_DFL);
+            if (how == disposition::blocked) {
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, sent);
+                sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            }
             fault_calls calls;
             calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
             int writes = 0;
