@@ -57,8 +57,21 @@ bool close_input(input_file &file, int &code);
 // too short.
 std::size_t output_name_tail(std::string_view name);
 
+// What output_name_tail counts, as the message for a name too short says it.
+#ifdef _WIN32
+inline constexpr const char *output_name_unit = "characters";
+#else
+inline constexpr const char *output_name_unit = "bytes";
+#endif
+
 // True when both names exist and are the same file (a hard link, a
 // symbolic link, another spelling on a case-insensitive file system).
+// On Windows each name is opened once here and kept where a second open
+// would differ: the input (read by open_input of the same name next), and
+// an output that is a pipe or a device (one open is one connection; taken
+// by save_file of the same name). A disk output is compared and closed, and
+// opened again when it is saved. Without a call here first, open_input and
+// save_file open their names themselves.
 bool same_file(const char *a, const char *b);
 
 // ---- output ----------------------------------------------------------------

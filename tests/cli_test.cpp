@@ -1,4 +1,5 @@
 // The real binary, run the way a user runs it, in a scratch directory.
+#include "platform.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -361,9 +362,12 @@ TEST(Failure, BadDimensionsAreRefusedBeforeAnythingIsOpened)
 
 TEST(Failure, NamesThatCannotGiveASeparateOutputAreRefused)
 {
+    // Bytes, or on Windows characters.
+    const std::string too_short =
+        std::string("file name too short to form the output name (at least 3 ") + output_name_unit + ")";
     expect_failures({
-        {"two bytes", {"1", "1", "ab"}, "ab: file name too short to form the output name (at least 3 bytes)"},
-        {"empty", {"1", "1", ""}, ": file name too short to form the output name (at least 3 bytes)"},
+        {"two bytes", {"1", "1", "ab"}, "ab: " + too_short},
+        {"empty", {"1", "1", ""}, ": " + too_short},
         {"ends in bmp", {"1", "1", "old.bmp"}, "old.bmp: the output name old.bmp would replace the input"},
         {"just bmp", {"1", "1", "bmp"}, "bmp: the output name bmp would replace the input"},
     });
