@@ -28,9 +28,9 @@
 //  - FileRenameInfoEx is refused (rename_handle);
 //  - a read-only file opens for writing (open_earlier);
 //  - ReplaceFileW leaves the earlier file's attributes out (replace_with);
-//  - CREATE_NEW is refused through a dangling link (create_directly), and
-//    such a link is listed nowhere, so only that refusal finds it
-//    (dangling_link).
+//  - CREATE_NEW is refused through a dangling link and OPEN_ALWAYS says it
+//    found a file there (create_directly), and such a link is listed
+//    nowhere, so only that refusal finds it (dangling_link).
 #include "platform.h"
 #include "windows_calls.h"
 #include "windows_names.h"
@@ -563,7 +563,9 @@ result create_directly(const target &t, const job &j)
     if (file == INVALID_HANDLE_VALUE) {
         return {outcome::failed, code};
     }
-    if (code == ERROR_ALREADY_EXISTS) {
+    // wine: through a dangling link, OPEN_ALWAYS says ERROR_ALREADY_EXISTS
+    // though it created the target.
+    if (code == ERROR_ALREADY_EXISTS && !t.dangling) {
         CloseHandle(file);
         return {outcome::changed};
     }

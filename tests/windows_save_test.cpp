@@ -859,34 +859,49 @@ BY_HANDLE_FILE_INFORMATION identity(const std::string &path)
 
 TEST(WindowsSave, ANameInTheLiteralFormIsUsedAsGiven)
 {
-    // \\?\ names are not normalised: "sub." is another directory than "sub",
-    // with or without a name longer than MAX_PATH.
+    // \\?\ names are not normalised: "sub." and "sub.." are other
+    // directories than "sub", with or without a path longer than MAX_PATH.
     scratch_dir dir;
     wchar_t full[1024];
     ASSERT_GT(GetFullPathNameW(wide(dir.path).c_str(), 1024, full, nullptr), 0u);
-    const std::wstring base = L"\\\\?\\" + std::wstring(full);
-    for (const std::wstring &sub : {std::wstring(L"sub."), std::wstring(L"sub..")}) {
-        for (const std::size_t padding : {std::size_t{0}, std::size_t{260}}) {
-            const std::wstring deep = base + L"\\" + std::wstring(padding, L'd');
+    std::wstring base = L"\\\\?\\" + std::wstring(full);
+    const std::wstring padding = std::wstring(150, L'0') + L"\\" + std::wstring(150, L'0');
+    if (!CreateDirectoryW((base + L"\\sub.").c_str(), nullptr)) {
+#ifdef RGBX2BMP_HOST_LITERAL
+        // wine: made on the host before the tests.
+        ASSERT_GT(GetFullPathNameW(wide(RGBX2BMP_HOST_LITERAL).c_str(), 1024, full, nullptr), 0u);
+        base = L"\\\\?\\" + std::wstring(full);
+#else
+        GTEST_SKIP() << "no directory name can end in a dot here";
+#endif
+    } else {
+        CreateDirectoryW((base + L"\\" + std::wstring(150, L'0')).c_str(), nullptr);
+        CreateDirectoryW((base + L"\\" + padding).c_str(), nullptr);
+        for (const std::wstring &deep : {base, base + L"\\" + padding}) {
+            CreateDirectoryW((deep + L"\\sub.").c_str(), nullptr);
+            CreateDirectoryW((deep + L"\\sub..").c_str(), nullptr);
+            CreateDirectoryW((deep + L"\\sub").c_str(), nullptr);
+        }
+    }
+    for (const std::wstring &deep : {base, base + L"\\" + padding}) {
+        for (const std::wstring &sub : {std::wstring(L"sub."), std::wstring(L"sub..")}) {
             const std::wstring dotted = deep + L"\\" + sub;
             const std::wstring plain = deep + L"\\sub";
-            CreateDirectoryW(deep.c_str(), nullptr);
-            ASSERT_TRUE(CreateDirectoryW(dotted.c_str(), nullptr)) << GetLastError();
-            CreateDirectoryW(plain.c_str(), nullptr);
             const bytes raw = test_picture(3, 2);
             write_wide(dotted + L"\\a.raw", raw);
             write_wide(plain + L"\\a.raw", bytes(24, 0x11));
             write_wide(plain + L"\\a.bmp", earlier);
-            const std::string label = narrow(sub) + " " + std::to_string(padding);
+            const std::string label = narrow(sub) + " " + std::to_string(deep.size());
             const run_result r = convert(dir.path, {"3", "2", narrow(dotted + L"\\a.raw")});
             EXPECT_EQ(r.status, 0) << label << ": " << r.err;
             EXPECT_EQ(read_wide(dotted + L"\\a.bmp"), picture) << label;
             EXPECT_EQ(read_wide(plain + L"\\a.bmp"), earlier) << label;
             EXPECT_EQ(names_in(dotted), (name_list{L"a.bmp", L"a.raw"})) << label;
-            for (const std::wstring &name : names_in(dotted)) {
-                DeleteFileW((dotted + L"\\" + name).c_str());
+            for (const std::wstring &d : {dotted, plain}) {
+                for (const std::wstring &name : names_in(d)) {
+                    DeleteFileW((d + L"\\" + name).c_str());
+                }
             }
-            RemoveDirectoryW(dotted.c_str());
         }
     }
 }
