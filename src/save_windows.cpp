@@ -24,7 +24,8 @@
 //
 // Where wine differs from Windows (each is marked "wine:" where it is met):
 //  - FileDispositionInfoEx is refused, so the mark of a file created with
-//    FILE_FLAG_DELETE_ON_CLOSE cannot come off (make_temporary);
+//    FILE_FLAG_DELETE_ON_CLOSE cannot come off: the temporary file is
+//    marked in a second call at once (make_temporary);
 //  - FileRenameInfoEx is refused (rename_handle);
 //  - a read-only file opens for writing (open_earlier);
 //  - ReplaceFileW leaves the earlier file's attributes out (replace_with);
@@ -389,20 +390,28 @@ bool unmark(temporary &tmp)
     return done;
 }
 
-// Creates a hidden ".NAME.XXXXXX" beside the target, marked for deletion,
-// open to no one else. The code of the failure, 0 on success.
+// Creates a hidden ".NAME.XXXXXX" beside the target, marked for deletion.
+// The code of the failure, 0 on success.
 DWORD make_temporary(const target &t, temporary &tmp)
 {
     DWORD code = 0;
     // In one call, hidden and deleted when closed, where the mark can come
-    // off again (Windows 10 1809); elsewhere (older Windows; wine) that file
-    // goes as it is closed, and one is made and then marked in a second call.
+    // off again (Windows 10 1809); elsewhere (older Windows) that file goes
+    // as it is closed, and one is made and then marked in a second call.
+    // wine: the second way at once.
     for (const mark how : {mark::on_close, mark::pending}) {
+        if (how == mark::on_close && system_calls.under_wine()) {
+            continue;
+        }
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | (how == mark::on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
         for (unsigned attempt = 0; tmp.handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
             tmp.name = hidden_name(t.path, attempt);
-            tmp.handle = system_calls.create_file(tmp.name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL, 0,
-                                                  nullptr, CREATE_NEW, flags, nullptr);
+            // Shared as a plain program shares its output, which this handle
+            // is once renamed; no one can open it before, as it is open here
+            // for deletion and others do not share that.
+            tmp.handle = system_calls.create_file(tmp.name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, flags,
+                                                  nullptr);
             code = tmp.handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
             if (code != 0 && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
                 break;
@@ -492,13 +501,15 @@ result commit_temporary(const target &t, temporary &tmp, const old_file &old)
     if (!old.exists) {
         // Renamed while still marked, so that a kill at any moment leaves
         // nothing; where the file system refuses to rename a file so marked,
-        // the mark comes off first. Not over a file that came meanwhile.
+        // the mark comes off first. Not over a file that came meanwhile
+        // (another run's): the save starts again, and replaces it.
         bool renamed = rename_handle(tmp.handle, t.path, false);
         if (!renamed && GetLastError() != ERROR_ALREADY_EXISTS && unmark(tmp)) {
             renamed = rename_handle(tmp.handle, t.path, false);
         }
         if (!renamed) {
-            return {outcome::in_place, GetLastError()};
+            const DWORD code = GetLastError();
+            return {code == ERROR_ALREADY_EXISTS ? outcome::changed : outcome::in_place, code};
         }
         tmp.name.clear();
         if (!unmark(tmp)) {
@@ -551,12 +562,13 @@ result through_temporary(const target &t, const old_file &old, temporary &tmp, c
 result create_directly(const target &t, const job &j)
 {
     bool may_delete = true;
-    HANDLE file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE; // as fopen shares
+    HANDLE file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD code = GetLastError();
     if (file == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
         may_delete = false;
-        file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+        file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         code = GetLastError();
     }
@@ -619,8 +631,9 @@ result save_at(const target &t, old_file &old, const job &j)
     //  - a full disk for the temporary file: the file itself, which may fit
     //    in the earlier one's place;
     //  - a commit refused (the earlier output held open past the retries,
-    //    ReplaceFileW refused, a dangling link at a new name): the file itself;
-    //  - a file at a new name meanwhile, or the earlier one gone: changed.
+    //    ReplaceFileW refused): the file itself;
+    //  - a file at a new name meanwhile (a link too), or the earlier one
+    //    gone: changed.
     //  - a dangling link at a new name: created through it, as a plain
     //    program creates its target (a rename would replace the link).
     if (old.exists && (!old.disk || old.links > 1)) {
@@ -648,7 +661,7 @@ result save_at(const target &t, old_file &old, const job &j)
 // file, where one is made instead, goes again as its handle closes).
 bool dangling_link(const std::wstring &name)
 {
-    if (!system_calls.links_unlisted()) {
+    if (!system_calls.under_wine()) {
         WIN32_FIND_DATAW found{};
         HANDLE search = FindFirstFileW(name.c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {

@@ -29,10 +29,10 @@ struct windows_calls {
     BOOL(WINAPI *set_information)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
     // Reads the earlier output's times, attributes and streams.
     BOOL(WINAPI *get_information)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
-    // True where a dangling symbolic link is listed nowhere (wine, which
-    // shows none), so that only an attempt to create a file of its name
-    // finds it.
-    bool (*links_unlisted)();
+    // True under wine, whose differences from Windows the save works
+    // around (save_windows.cpp lists them); a test sets it false to take
+    // the ways of Windows.
+    bool (*under_wine)();
     // Seeds the six random characters of a temporary file's name.
     std::uint64_t (*name_seed)();
 };

@@ -7,7 +7,8 @@
 //                                            (the earlier file is made to
 //                                            look as if it had a stream)
 //   windows_helper kill-at-create NAME       killed just after the temporary
-//                                            file is created
+//                                            file is created (as on Windows
+//                                            10 1809, not as under wine)
 //   windows_helper kill-at-write NAME        killed at the first write
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
@@ -98,7 +99,9 @@ int main(int argc, char **argv)
         system_calls.replace_file = kill_at_replace;
         system_calls.get_information = with_a_stream;
     } else if (mode == "kill-at-create") {
+        // As on Windows, where the temporary file is created marked.
         system_calls.create_file = kill_at_create;
+        system_calls.under_wine = [] { return false; };
     } else if (mode == "kill-at-write") {
         system_calls.write_file = kill_at_write;
     } else {

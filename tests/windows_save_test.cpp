@@ -837,7 +837,7 @@ BOOL WINAPI archived_earlier(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID
     return done;
 }
 
-bool not_listed()
+bool not_wine()
 {
     return false;
 }
@@ -1045,7 +1045,7 @@ TEST(WindowsSave, NoFileIsMadeUnderTheOutputsNameBeforeThePicture)
     seam_guard guard;
     scratch_dir dir;
     system_calls.create_file = recording_create;
-    system_calls.links_unlisted = not_listed;
+    system_calls.under_wine = not_wine;
     created.clear();
     failure error;
     EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
