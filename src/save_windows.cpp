@@ -543,7 +543,9 @@ result through_temporary(const target &t, const old_file &old, temporary &tmp, c
         return {disk_full(r.code) ? outcome::in_place : outcome::failed, r.code};
     }
     r = commit_temporary(t, tmp, old);
-    if (r.how == outcome::saved) {
+    // The output's handle, where it is still open, is closed as a plain
+    // program closes its file: a failure counts.
+    if (r.how == outcome::saved && tmp.handle != INVALID_HANDLE_VALUE) {
         const bool closed = close_checked(tmp.handle, r.code);
         tmp.handle = INVALID_HANDLE_VALUE;
         if (!closed) {
