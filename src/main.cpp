@@ -84,7 +84,8 @@ int main(int argc, char **argv)
     const std::size_t tail = output_name_tail(input);
     if (tail == 0) {
         return fail(program, input,
-                    "file name too short to form the output name (at least 3 bytes)");
+                    std::string("file name too short to form the output name (at least 3 ") +
+                        output_name_unit + ")");
     }
     const std::string output = make_output_name(input, tail);
     if (output == input || same_file(input.c_str(), output.c_str())) {

@@ -61,11 +61,21 @@ bool close_input(input_file &file, int &code);
 // too short.
 std::size_t output_name_tail(std::string_view name);
 
+// What output_name_tail counts, as the message for a name too short says it:
+// "bytes", or on Windows "characters".
+extern const char output_name_unit[];
+
 // True when both names exist and are the same file (a hard link, a
 // symbolic link, another spelling on a case-insensitive file system). Two
 // spellings that differ only in case, where the file system may match
 // names regardless of case and the directory cannot be listed to tell,
 // count as the same file: the input is never written over.
+// On Windows each name is opened once here and kept where a second open
+// would differ: the input (read by open_input of the same name next), and
+// an output that is a pipe or a device (one open is one connection; taken
+// by save_file of the same name). A disk output is compared and closed, and
+// opened again when it is saved. Without a call here first, open_input and
+// save_file open their names themselves.
 bool same_file(const char *a, const char *b);
 
 // ---- output ----------------------------------------------------------------

@@ -287,6 +287,8 @@ bool close_input(input_file &file, int &code)
     return true;
 }
 
+const char output_name_unit[] = "bytes";
+
 std::size_t output_name_tail(std::string_view name)
 {
     return name.size() >= 3 ? 3 : 0;

@@ -6,6 +6,7 @@
 // at the system calls; error codes are GetLastError() values.
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_names.h"
 #include "windows_text.h"
 
 #include <algorithm>
@@ -20,8 +21,17 @@ std::uint64_t default_name_seed()
     return (std::uint64_t{GetCurrentProcessId()} << 32) ^ static_cast<std::uint64_t>(now.QuadPart);
 }
 
-windows_calls system_calls = {CreateFileW, ReadFile, WriteFile, ReplaceFileW, MoveFileExW,
-                              SetFileInformationByHandle, default_name_seed};
+// Wine's ntdll says its version; Windows' has no such export.
+bool under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+windows_calls system_calls = {CreateFileW,    CreateFileW,  ReadFile,
+                              WriteFile,      ReplaceFileW, MoveFileExW,
+                              SetFileInformationByHandle,   GetFileInformationByHandleEx,
+                              under_wine,     default_name_seed};
 
 namespace {
 
@@ -166,7 +176,8 @@ void write_stderr(const std::string &text)
 
 namespace {
 
-// A file opened by same_file under `name`, kept for the one that opens it next.
+// A file opened by same_file under `name`, kept for the one that opens it
+// next (platform.h).
 struct opened_file {
     std::string name;
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -208,9 +219,14 @@ bool is_directory(const std::wstring &name)
 
 } // namespace
 
+bool literal_name(const std::wstring &name)
+{
+    return name.rfind(L"\\\\?\\", 0) == 0;
+}
+
 std::wstring extended_path(const std::wstring &full)
 {
-    if (full.rfind(L"\\\\?\\", 0) == 0) {
+    if (literal_name(full)) {
         return full;
     }
     if (full.rfind(L"\\\\.\\", 0) == 0) {
@@ -225,7 +241,7 @@ std::wstring extended_path(const std::wstring &full)
 std::wstring system_name(const std::string &name)
 {
     std::wstring wide = wide_from_utf8(name);
-    if (wide.size() < MAX_PATH) {
+    if (wide.size() < MAX_PATH || literal_name(wide)) {
         return wide;
     }
     const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -303,11 +319,39 @@ bool close_input(input_file &file, int &code)
     return true;
 }
 
-// One open for each name: the input is opened for reading and the output
-// for writing, as they are opened later, and kept for open_input and
-// save_file, since every open of a pipe is a connection. Only disk files are
-// compared, by volume serial number and file index; the output is not opened
-// at all when the input is not a disk file.
+namespace {
+
+// The stream a name ends in, "" for the file's own data: "pic.raw:bmp" and
+// "pic.raw:bmp:$DATA" name the stream "bmp", in any case.
+std::wstring stream_of(const std::wstring &name)
+{
+    const std::size_t slash = name.find_last_of(L"\\/");
+    std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    if (start == 0 && name.size() >= 2 && name[1] == L':') {
+        start = 2; // C:name, on drive C
+    }
+    const std::size_t colon = name.find(L':', start);
+    if (colon == std::wstring::npos) {
+        return {};
+    }
+    std::wstring stream = name.substr(colon + 1);
+    CharUpperBuffW(stream.data(), static_cast<DWORD>(stream.size()));
+    if (stream.size() >= 6 && stream.compare(stream.size() - 6, 6, L":$DATA") == 0) {
+        stream.resize(stream.size() - 6);
+    }
+    return stream;
+}
+
+} // namespace
+
+// One open for each name, as they are opened later, since every open of a
+// pipe is a connection: the input is kept for open_input, and the output,
+// when it is a pipe or a device, for save_file. A disk output is compared
+// and closed again: a handle open for writing would stop other programs
+// from opening it meanwhile, and its name may change before the save. Only
+// disk files are compared, by volume serial number and file index, and the
+// stream (every stream of a file has the file's index); the output is not
+// opened at all when the input is not a disk file.
 bool same_file(const char *a, const char *b)
 {
     forget(opened_input);
@@ -322,30 +366,30 @@ bool same_file(const char *a, const char *b)
     }
     const std::wstring output_name = system_name(b);
     HANDLE output = open_output(output_name);
-    bool keep = true;
     if (output == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         // Not writable, perhaps read-only: it may still be the input.
         output = CreateFileW(output_name.c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        keep = false;
     }
     if (output == INVALID_HANDLE_VALUE) {
         return false;
     }
+    if (GetFileType(output) != FILE_TYPE_DISK) {
+        opened_output = {b, output};
+        return false;
+    }
     BY_HANDLE_FILE_INFORMATION ia{};
     BY_HANDLE_FILE_INFORMATION ib{};
-    const bool same = GetFileType(output) == FILE_TYPE_DISK && GetFileInformationByHandle(input, &ia) &&
-                      GetFileInformationByHandle(output, &ib) &&
+    const bool same = GetFileInformationByHandle(input, &ia) && GetFileInformationByHandle(output, &ib) &&
                       ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-                      ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
-    if (keep) {
-        opened_output = {b, output};
-    } else {
-        CloseHandle(output);
-    }
+                      ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow &&
+                      stream_of(system_name(a)) == stream_of(output_name);
+    CloseHandle(output);
     return same;
 }
+
+const char output_name_unit[] = "characters";
 
 std::size_t output_name_tail(std::string_view name)
 {

@@ -1,44 +1,101 @@
-// Saving the output on Windows, so that an earlier output keeps everything
-// but its content and no failure or kill leaves a partial output or a stray
-// file.
+// Saving the output on Windows, with the rules and the steps of
+// save_posix.cpp:
+//  - only the content changes: attributes, times, the ACL, other streams,
+//    links and the name's spelling stay, and no failure or kill leaves a
+//    partial output or a stray file;
+//  - whatever a plain program (CreateFileW(CREATE_ALWAYS), fopen("wb")) could
+//    write in the same place, the tool writes too;
+//  - what Windows would refuse that plain program, the tool refuses, with
+//    Windows' reason.
 //
-// The output is opened once, for writing and sharing everything, following
-// symbolic links: when that fails, a plain program could not write it
-// either, and the tool gives the same reason. What is done next is decided
-// from that handle:
+// The output is opened once for writing, sharing everything, as the check
+// that a plain program could; an earlier output is followed to its final
+// path (GetFinalPathNameByHandleW: a link's target, the stored spelling, the
+// long name) and let go. Then the first of these that works saves it:
+//   1. through_temporary: a hidden temporary file beside it,
+//      ".NAME.XXXXXX", marked for deletion while it is filled, so that a
+//      kill leaves nothing, and renamed over the name through its handle,
+//      which never leaves the name empty (ReplaceFileW where the earlier
+//      output has what a rename cannot keep);
+//   2. create_directly: a new output created and written, marked for
+//      deletion until it is complete where the folder allows;
+//   3. write_in_place: an earlier output rewritten, its final size set
+//      first, or a pipe or a device written into.
 //
-//   not a disk file  a pipe or a device is written into through it
-//   a regular file   its final path (GetFinalPathNameByHandleW: the link's
-//                    target, the stored spelling, the long name) is replaced
-//                    with ReplaceFileW by a complete temporary file beside
-//                    it, ".NAME.XXXXXX", the earlier file kept under a
-//                    backup name of the same form until the new one is in
-//                    place; rewritten in place when it has other hard links,
-//                    when no temporary file fits beside it (a full disk, a
-//                    directory that refuses new files), or when the
-//                    replacement fails (an ACL that cannot be kept, a file
-//                    held open without shared deletion)
-//   nothing there    a complete temporary file is renamed to the name
-//                    through its own handle; a dangling symbolic link gets
-//                    its target created
-//   a stream         "NAME:STREAM" is written in place
-//
-// The temporary file is marked for deletion while it is filled, so that a
-// run killed meanwhile leaves nothing.
+// Where wine differs from Windows (each is marked "wine:" where it is met):
+//  - FileDispositionInfoEx is refused, so the mark of a file created with
+//    FILE_FLAG_DELETE_ON_CLOSE cannot come off: the temporary file is
+//    marked in a second call at once (make_temporary);
+//  - FileRenameInfoEx is refused (rename_handle);
+//  - a read-only file opens for writing (open_earlier);
+//  - ReplaceFileW leaves the earlier file's attributes out (replace_with);
+//  - CREATE_NEW is refused through a dangling link and OPEN_ALWAYS says it
+//    found a file there (create_directly), and such a link is listed
+//    nowhere, so only that refusal finds it (dangling_link).
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_names.h"
 #include "windows_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <windows.h>
+#include <aclapi.h>
 
 namespace {
 
-bool fail(failure &error, DWORD code)
+// Windows 10's classes, numbered as Windows numbers them whatever the
+// headers' target version.
+constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21); // FileDispositionInfoEx
+constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);      // FileRenameInfoEx
+
+// What the save is to write.
+struct job {
+    std::uint64_t size;
+    output_producer produce;
+    const void *context;
+};
+
+// How a rung ended: the output is saved, the save failed (with the code),
+// the next rung is to be tried, the file itself is to be written, or the
+// name changed under the save, which then starts again. `changed` is only
+// returned while nothing of this save is visible under the name.
+enum class outcome { saved, failed, next, in_place, changed };
+
+struct result {
+    outcome how;
+    DWORD code = 0;
+    const char *why = nullptr; // a reason that is no system error code
+};
+
+// Where the output goes: its path in the form handed to the system, full,
+// and whether it names a stream of a file ("NAME:STREAM").
+struct target {
+    std::wstring path;
+    bool stream = false;
+    bool dangling = false; // a symbolic link whose target is missing
+};
+
+// The earlier output at the target, if any. A pipe or a device stays open
+// (one open is one connection); a disk file is let go once what the save
+// needs of it is read, and opened again only to be written in place.
+struct old_file {
+    bool exists = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool disk = true;
+    DWORD links = 1;
+    FILE_BASIC_INFO basic{};   // its times and attributes
+    bool needs_replace = true; // it has what a rename would not keep
+    std::string acl;           // its DACL, as bytes
+};
+
+void let_go(old_file &old)
 {
-    error.why = system_reason(static_cast<int>(code));
-    return false;
+    if (old.handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(old.handle);
+        old.handle = INVALID_HANDLE_VALUE;
+    }
 }
 
 bool disk_full(DWORD code)
@@ -46,9 +103,50 @@ bool disk_full(DWORD code)
     return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
+// Errors of a file that another program (a scanner, an indexer, a sync
+// client, another run) holds open for a moment: the call is tried again,
+// for about a second, before the save gives way.
+bool held_open(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
+template <typename call>
+bool retried(call attempt)
+{
+    DWORD pause = 10;
+    for (int tries = 1;; ++tries) {
+        if (attempt()) {
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (!held_open(code) || tries == 8) {
+            SetLastError(code);
+            return false;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 250);
+    }
+}
+
+bool close_checked(HANDLE file, DWORD &code)
+{
+    if (!CloseHandle(file)) {
+        code = code == 0 ? GetLastError() : code;
+        return false;
+    }
+    return code == 0;
+}
+
 bool exists(const std::wstring &name)
 {
     return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_directory(const std::wstring &name)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // Where the last component of a full path starts.
@@ -58,11 +156,18 @@ std::size_t name_start(const std::wstring &path)
     return slash == std::wstring::npos ? 0 : slash + 1;
 }
 
-// The full path of `name`: drive-relative names (C:a.bmp) and relative ones
-// resolved; in the \\?\ form once a temporary name beside it, 8 characters
+// ---- names -----------------------------------------------------------------------
+
+// The full path of the output `name`: a \\?\ name as given (the system
+// takes it literally), else with drive-relative (C:a.bmp) and relative names
+// resolved, in the \\?\ form once a temporary name beside it, 8 characters
 // longer, would not fit in MAX_PATH.
 bool full_path(const std::wstring &name, std::wstring &full, DWORD &code)
 {
+    if (literal_name(name)) {
+        full = name;
+        return true;
+    }
     const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     full.assign(size, L'\0');
     const DWORD length = size == 0 ? 0 : GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
@@ -97,318 +202,478 @@ bool final_path(HANDLE file, std::wstring &path)
     return false;
 }
 
-// ".NAME.XXXXXX" beside `target` (a full path): hidden by its dot, never
-// ending in .bmp, at most 255 characters however long NAME is, and never
-// cutting a surrogate pair in two.
-std::wstring temporary_name(const std::wstring &target)
+// ".NAME.XXXXXX" beside `path` (a full path): never ending in .bmp, at most
+// 255 characters however long NAME is, and never cutting a surrogate pair
+// in two.
+std::wstring hidden_name(const std::wstring &path, unsigned attempt)
 {
-    const std::size_t base = name_start(target);
-    std::size_t keep = std::min<std::size_t>(target.size() - base, 247);
-    if (keep > 0 && keep < target.size() - base && target[base + keep - 1] >= 0xD800 &&
-        target[base + keep - 1] < 0xDC00) {
+    const std::size_t base = name_start(path);
+    std::size_t keep = std::min<std::size_t>(path.size() - base, 247);
+    if (keep > 0 && keep < path.size() - base && path[base + keep - 1] >= 0xD800 &&
+        path[base + keep - 1] < 0xDC00) {
         --keep;
     }
-    std::wstring name = target.substr(0, base);
+    std::wstring name = path.substr(0, base);
     name += L'.';
-    name.append(target, base, keep);
+    name.append(path, base, keep);
     name += L'.';
-    name += wide_from_utf8(temporary_suffix(system_calls.name_seed()));
+    name += wide_from_utf8(temporary_suffix(system_calls.name_seed() + attempt * 0x9E3779B97F4A7C15u));
     return name;
 }
 
-bool mark_for_deletion(HANDLE file, bool deleted)
+// ---- calls through a handle ------------------------------------------------------
+
+bool set_deletion(HANDLE file, bool deleted)
 {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = deleted ? TRUE : FALSE;
     return system_calls.set_information(file, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-// Renames an open file to the full path `target`, replacing what is there.
-bool rename_to(HANDLE file, const std::wstring &target)
+// The mark of FILE_FLAG_DELETE_ON_CLOSE, set or taken off (Windows 10 1809).
+bool set_deletion_on_close(HANDLE file, bool deleted)
+{
+    FILE_DISPOSITION_INFO_EX info{};
+    info.Flags = FILE_DISPOSITION_FLAG_ON_CLOSE | (deleted ? FILE_DISPOSITION_FLAG_DELETE : 0);
+    return system_calls.set_information(file, disposition_ex, &info, sizeof info) != 0;
+}
+
+bool set_size(HANDLE file, std::uint64_t size)
+{
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return system_calls.set_information(file, FileEndOfFileInfo, &info, sizeof info) != 0;
+}
+
+// Renames an open file to the full path `to`, replacing a file there when
+// `replace`. With POSIX semantics first (Windows 10 1709), which also
+// replaces a file that others hold open sharing deletion; else the classic
+// rename (older Windows, FAT, network shares; wine).
+bool rename_handle(HANDLE file, const std::wstring &to, bool replace)
 {
     // The name as the kernel has it (\??\C:\...), which needs no conversion.
-    std::wstring name = extended_path(target);
+    std::wstring name = extended_path(to);
     name[1] = L'?';
     const std::size_t bytes = name.size() * sizeof(wchar_t);
     std::string buffer(sizeof(FILE_RENAME_INFO) + bytes, '\0');
     auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-    info->ReplaceIfExists = TRUE;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(name.begin(), name.end(), info->FileName);
-    return system_calls.set_information(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
-}
-
-bool fill(HANDLE file, output_producer produce, const void *context, DWORD &code)
-{
-    output_sink sink{reinterpret_cast<std::intptr_t>(file), 0};
-    if (!produce(sink, context)) {
-        code = static_cast<DWORD>(sink.code);
-        return false;
-    }
-    return true;
-}
-
-// Fills `file`, a regular file: its final size first, so that a full disk
-// shows before anything is written over, then the content, then the end
-// cut at the final size.
-bool fill_regular(HANDLE file, std::uint64_t size, output_producer produce, const void *context,
-                  DWORD &code)
-{
-    LARGE_INTEGER end{};
-    end.QuadPart = static_cast<LONGLONG>(size);
-    const LARGE_INTEGER start{};
-    LARGE_INTEGER now{};
-    if (!GetFileSizeEx(file, &now)) {
-        code = GetLastError();
-        return false;
-    }
-    if (now.QuadPart < end.QuadPart &&
-        (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file) ||
-         !SetFilePointerEx(file, start, nullptr, FILE_BEGIN))) {
-        code = GetLastError();
-        return false;
-    }
-    if (!fill(file, produce, context, code)) {
-        return false;
-    }
-    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
-        code = GetLastError();
-        return false;
-    }
-    return true;
-}
-
-bool close_checked(HANDLE file, DWORD &code)
-{
-    if (!CloseHandle(file)) {
-        code = code == 0 ? GetLastError() : code;
-        return false;
-    }
-    return code == 0;
-}
-
-// Rewrites the existing `target` in place, as a plain program would: it is
-// opened for writing, sharing reading and writing.
-bool write_in_place(const std::wstring &target, std::uint64_t size, output_producer produce,
-                    const void *context, failure &error)
-{
-    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return fail(error, GetLastError());
-    }
-    DWORD code = 0;
-    if (!fill_regular(file, size, produce, context, code) && code == 0) {
-        code = ERROR_WRITE_FAULT;
-    }
-    return close_checked(file, code) || fail(error, code);
-}
-
-// Writes a stream (NAME:STREAM) in place. A new one is marked for deletion
-// until it is complete, so a failure or a kill leaves none.
-bool write_stream(const std::wstring &target, std::uint64_t size, output_producer produce,
-                  const void *context, failure &error)
-{
-    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-            return write_in_place(target, size, produce, context, error);
-        }
-        return fail(error, code);
-    }
-    DWORD code = 0;
-    const bool marked = mark_for_deletion(file, true);
-    if (fill_regular(file, size, produce, context, code) && marked && !mark_for_deletion(file, false)) {
-        code = GetLastError();
-    }
-    return close_checked(file, code) || fail(error, code);
-}
-
-// A temporary file beside the output, being filled.
-struct temporary_file {
-    std::wstring name;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool created = false; // false: no temporary file could be made at all
-    bool marked = false;  // marked for deletion, as it is until complete
-};
-
-// Creates ".NAME.XXXXXX" beside `target`, marked for deletion, with room
-// for `size` bytes, and fills it. On failure `code` says why and nothing is
-// left.
-bool make_temporary(const std::wstring &target, std::uint64_t size, output_producer produce,
-                    const void *context, temporary_file &file, DWORD &code)
-{
-    for (unsigned attempt = 0; file.handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
-        file.name = temporary_name(target);
-        file.handle = CreateFileW(file.name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        code = file.handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        if (code != 0 && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-            break;
-        }
-    }
-    if (file.handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    file.created = true;
-    // Until it is complete, closing it (or the end of the process) deletes it.
-    file.marked = mark_for_deletion(file.handle, true);
-    if (!fill_regular(file.handle, size, produce, context, code) && code == 0) {
-        code = ERROR_WRITE_FAULT;
-    }
-    if (code != 0) {
-        CloseHandle(file.handle);
-        file.handle = INVALID_HANDLE_VALUE;
-        DeleteFileW(file.name.c_str()); // gone already when it was marked
-        return false;
-    }
-    return true;
-}
-
-// A new output: a complete temporary file renamed to `target` through its
-// handle. The rename is tried while the file is still marked for deletion,
-// so that a kill at any moment leaves nothing; where the file system
-// refuses to rename a file so marked, the mark is taken off first.
-bool save_new(const std::wstring &target, std::uint64_t size, output_producer produce,
-              const void *context, failure &error)
-{
-    temporary_file file;
-    DWORD code = 0;
-    if (!make_temporary(target, size, produce, context, file, code)) {
-        if (file.created || code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) {
-            return fail(error, code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code);
-        }
-        error.why = "cannot create a temporary file in " +
-                    utf8_from_wide(target.substr(0, name_start(target))) + ": " +
-                    system_reason(static_cast<int>(code));
-        return false;
-    }
-    bool moved = file.marked && rename_to(file.handle, target);
-    if (!moved && file.marked) {
-        file.marked = !mark_for_deletion(file.handle, false);
-        if (file.marked) {
-            code = GetLastError();
-            CloseHandle(file.handle);
-            return fail(error, code);
-        }
-    }
-    moved = moved || rename_to(file.handle, target);
-    code = moved ? 0 : GetLastError();
-    if (moved && file.marked && !mark_for_deletion(file.handle, false)) {
-        code = GetLastError(); // the output goes when the handle is closed
-    }
-    if (!close_checked(file.handle, code)) {
-        DeleteFileW(file.name.c_str()); // when it was not renamed
-        return fail(error, code);
-    }
-    return true;
-}
-
-// A free name of the temporary form beside `target`, for the earlier file
-// while ReplaceFileW works.
-std::wstring backup_name(const std::wstring &target)
-{
-    std::wstring name = temporary_name(target);
-    for (int attempt = 0; attempt < 100 && exists(name); ++attempt) {
-        name = temporary_name(target);
-    }
-    return name;
-}
-
-// Gives the replaced `target` the earlier file's attributes where
-// ReplaceFileW left them out (wine's does).
-bool keep_attributes(const std::wstring &target, DWORD earlier, failure &error)
-{
-    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    const DWORD now = GetFileAttributesW(target.c_str());
-    if (now == INVALID_FILE_ATTRIBUTES) {
-        return fail(error, GetLastError());
-    }
-    if ((now & kept) != (earlier & kept) &&
-        !SetFileAttributesW(target.c_str(), (now & ~kept & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | (earlier & kept))) {
-        return fail(error, GetLastError());
-    }
-    return true;
-}
-
-// Replaces the regular file `target` (its final path) by a complete new
-// file, or rewrites it in place where a replacement cannot keep what it has.
-bool replace(const std::wstring &target, DWORD attributes, std::uint64_t size,
-             output_producer produce, const void *context, failure &error)
-{
-    temporary_file file;
-    DWORD code = 0;
-    if (!make_temporary(target, size, produce, context, file, code)) {
-        if (file.created && !disk_full(code)) {
-            return fail(error, code);
-        }
-        // No room or no permission beside it: in place, as a plain program.
-        return write_in_place(target, size, produce, context, error);
-    }
-    const std::wstring &temporary = file.name;
-    if (file.marked && !mark_for_deletion(file.handle, false)) {
-        code = GetLastError();
-        CloseHandle(file.handle);
-        return fail(error, code);
-    }
-    if (!close_checked(file.handle, code)) {
-        DeleteFileW(temporary.c_str());
-        return fail(error, code);
-    }
-    // No REPLACEFILE_IGNORE_MERGE_ERRORS nor REPLACEFILE_IGNORE_ACL_ERRORS:
-    // a replacement that cannot keep the ACL and attributes fails, and the
-    // file is then written in place.
-    const std::wstring backup = backup_name(target);
-    if (system_calls.replace_file(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
-        if (!DeleteFileW(backup.c_str())) {
-            error.why = "replaced, but the earlier file is left as " + utf8_from_wide(backup) + ": " +
-                        system_reason(static_cast<int>(GetLastError()));
-            return false;
-        }
-        return keep_attributes(target, attributes, error);
-    }
-    code = GetLastError();
-    // Put things back as ReplaceFileW documents them: after
-    // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 the earlier file is under the
-    // backup name; after any other error both files keep their names. Should
-    // the earlier file be under neither name, the new one takes its place.
-    if (!exists(target) && !(exists(backup) && system_calls.move_file(backup.c_str(), target.c_str(), 0))) {
-        const bool moved = system_calls.move_file(temporary.c_str(), target.c_str(), 0);
-        if (moved && !exists(backup)) {
-            return keep_attributes(target, attributes, error);
-        }
-        error.why = moved ? "replaced, but the earlier file is left as " + utf8_from_wide(backup)
-                          : system_reason(static_cast<int>(code));
-        if (!moved && exists(backup)) {
-            error.why += " (the earlier file is kept as " + utf8_from_wide(backup) + ")";
-        }
-        return false;
-    }
-    if (!DeleteFileW(temporary.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        error.why = "cannot delete the new file left as " + utf8_from_wide(temporary) + ": " +
-                    system_reason(static_cast<int>(GetLastError()));
-        return false;
-    }
-    return write_in_place(target, size, produce, context, error);
-}
-
-// The name is taken though it cannot be opened: a symbolic link whose
-// target is missing. Windows lists such a link; wine does not, but refuses
-// to create a file of its name (the probe's file, where one is made, goes
-// again as its handle closes).
-bool dangling_link(const std::wstring &name)
-{
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW(name.c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
+    // FileRenameInfoEx reads a DWORD of flags where FileRenameInfo has its
+    // BOOLEAN ReplaceIfExists.
+    const DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    const auto size = static_cast<DWORD>(buffer.size());
+    if (system_calls.set_information(file, rename_ex, info, size)) {
         return true;
     }
-    HANDLE probe = CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+        return false;
+    }
+    const DWORD classic = replace ? TRUE : FALSE;
+    std::memcpy(buffer.data(), &classic, sizeof classic);
+    return system_calls.set_information(file, FileRenameInfo, info, size) != 0;
+}
+
+// The DACL of an open file or of a named one, as bytes; empty when it
+// cannot be read.
+std::string acl_bytes(PACL acl, PSECURITY_DESCRIPTOR descriptor, DWORD status)
+{
+    std::string bytes;
+    if (status == ERROR_SUCCESS && acl != nullptr) {
+        bytes.assign(reinterpret_cast<const char *>(acl), acl->AclSize);
+    } else if (status == ERROR_SUCCESS) {
+        bytes = "none";
+    }
+    LocalFree(descriptor);
+    return bytes;
+}
+
+std::string acl_of(HANDLE file)
+{
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &acl, nullptr, &descriptor);
+    return acl_bytes(acl, descriptor, status);
+}
+
+std::string acl_of(const std::wstring &name)
+{
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                               nullptr, nullptr, &acl, nullptr, &descriptor);
+    return acl_bytes(acl, descriptor, status);
+}
+
+// True when the open file has a named stream besides its data. A file
+// system that cannot list streams has none.
+bool has_streams(HANDLE file, bool &known)
+{
+    alignas(8) unsigned char buffer[4096];
+    known = true;
+    if (!system_calls.get_information(file, FileStreamInfo, buffer, sizeof buffer)) {
+        const DWORD code = GetLastError();
+        known = code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    for (std::size_t at = 0;;) {
+        const auto *entry = reinterpret_cast<const FILE_STREAM_INFO *>(buffer + at);
+        const std::wstring name(entry->StreamName, entry->StreamNameLength / sizeof(wchar_t));
+        if (name != L"::$DATA") {
+            return true;
+        }
+        if (entry->NextEntryOffset == 0) {
+            return false;
+        }
+        at += entry->NextEntryOffset;
+    }
+}
+
+// Writes the whole output into `file` from its first byte. A regular file
+// gets its final size first, larger or smaller, as CREATE_ALWAYS cuts it
+// first: a full disk or a refusal (a mapped file) shows before a byte is
+// written.
+bool write_whole(HANDLE file, bool regular, const job &j, DWORD &code)
+{
+    if (regular && !set_size(file, j.size)) {
+        code = GetLastError();
+        return false;
+    }
+    output_sink sink{reinterpret_cast<std::intptr_t>(file), 0};
+    if (!j.produce(sink, j.context)) {
+        code = sink.code != 0 ? static_cast<DWORD>(sink.code) : ERROR_WRITE_FAULT;
+        return false;
+    }
+    return true;
+}
+
+// ---- the temporary file ----------------------------------------------------------
+
+// How a temporary file is marked for deletion until it is complete.
+enum class mark { none, on_close, pending };
+
+struct temporary {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring name; // empty once committed, or before it exists
+    mark deletion = mark::none;
+};
+
+// The one clean-up path: closes the temporary file (a marked one goes with
+// it) and removes its name, tried again for a while when another program
+// holds it; a name that still cannot go is kept for the next call. Safe to
+// call twice.
+void discard_temporary(temporary &tmp)
+{
+    if (tmp.handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(tmp.handle);
+        tmp.handle = INVALID_HANDLE_VALUE;
+    }
+    tmp.deletion = mark::none;
+    if (!tmp.name.empty() &&
+        retried([&] { return DeleteFileW(tmp.name.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND; })) {
+        tmp.name.clear();
+    }
+}
+
+bool unmark(temporary &tmp)
+{
+    const bool done = tmp.deletion == mark::none ||
+                      (tmp.deletion == mark::on_close ? set_deletion_on_close(tmp.handle, false)
+                                                      : set_deletion(tmp.handle, false));
+    if (done) {
+        tmp.deletion = mark::none;
+    }
+    return done;
+}
+
+// Creates a hidden ".NAME.XXXXXX" beside the target, marked for deletion.
+// The code of the failure, 0 on success.
+DWORD make_temporary(const target &t, temporary &tmp)
+{
+    DWORD code = 0;
+    // In one call, hidden and deleted when closed, where the mark can come
+    // off again (Windows 10 1809); elsewhere (older Windows) that file goes
+    // as it is closed, and one is made and then marked in a second call.
+    // wine: the second way at once.
+    for (const mark how : {mark::on_close, mark::pending}) {
+        if (how == mark::on_close && system_calls.under_wine()) {
+            continue;
+        }
+        const DWORD flags = FILE_ATTRIBUTE_HIDDEN | (how == mark::on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+        for (unsigned attempt = 0; tmp.handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+            tmp.name = hidden_name(t.path, attempt);
+            // Shared as a plain program shares its output, which this handle
+            // is once renamed; no one can open it before, as it is open here
+            // for deletion and others do not share that.
+            tmp.handle = system_calls.create_file(tmp.name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, flags,
+                                                  nullptr);
+            code = tmp.handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (code != 0 && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+                break;
+            }
+        }
+        if (tmp.handle == INVALID_HANDLE_VALUE) {
+            tmp.name.clear();
+            return code;
+        }
+        tmp.deletion = how;
+        if (how == mark::on_close ? set_deletion_on_close(tmp.handle, true) : set_deletion(tmp.handle, true)) {
+            return 0;
+        }
+        code = GetLastError();
+        discard_temporary(tmp);
+    }
+    return code;
+}
+
+// Gives the complete temporary file the earlier output's creation time and
+// its hidden, system and not-indexed attributes; ARCHIVE is set, as any
+// write sets it. A new output is made visible.
+bool carry_over(const old_file &old, temporary &tmp)
+{
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO info{};
+    info.CreationTime = old.exists ? old.basic.CreationTime : LARGE_INTEGER{};
+    info.FileAttributes = (old.exists ? old.basic.FileAttributes & kept : 0) | FILE_ATTRIBUTE_ARCHIVE;
+    return system_calls.set_information(tmp.handle, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// Replaces the earlier output with ReplaceFileW, which keeps what a rename
+// cannot (the ACL, other streams, compression, encryption, the short name).
+// No backup name: with one, ReplaceFileW is two renames, and another run's
+// in between finds no file. Should it fail with the earlier file gone (as
+// documented for ERROR_UNABLE_TO_MOVE_REPLACEMENT), the new one takes its
+// place; otherwise the file itself is written.
+result replace_with(const target &t, temporary &tmp, const old_file &old)
+{
+    DWORD code = 0;
+    if (!unmark(tmp)) {
+        return {outcome::in_place, GetLastError()};
+    }
+    // ReplaceFileW opens the new file itself: closed here, from now until the
+    // replacement it is a complete file under its hidden name.
+    const bool closed = close_checked(tmp.handle, code);
+    tmp.handle = INVALID_HANDLE_VALUE;
+    if (!closed) {
+        return {outcome::failed, code};
+    }
+    // No REPLACEFILE_IGNORE_MERGE_ERRORS nor REPLACEFILE_IGNORE_ACL_ERRORS:
+    // a replacement that cannot keep the ACL and attributes fails.
+    if (retried([&] {
+            return system_calls.replace_file(t.path.c_str(), tmp.name.c_str(), nullptr, 0, nullptr, nullptr);
+        })) {
+        tmp.name.clear();
+        // wine: the earlier file's attributes are left out.
+        constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD now = GetFileAttributesW(t.path.c_str());
+        const DWORD wanted = (now & ~kept & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | (old.basic.FileAttributes & kept) |
+                             FILE_ATTRIBUTE_ARCHIVE;
+        if (now == INVALID_FILE_ATTRIBUTES || (now != wanted && !SetFileAttributesW(t.path.c_str(), wanted))) {
+            return {outcome::failed, GetLastError()};
+        }
+        return {outcome::saved};
+    }
+    code = GetLastError();
+    if (!exists(t.path)) {
+        if (retried([&] { return system_calls.move_file(tmp.name.c_str(), t.path.c_str(), 0); })) {
+            tmp.name.clear();
+            return {outcome::saved};
+        }
+        return {outcome::failed, code};
+    }
+    return {outcome::in_place, code};
+}
+
+// Makes the complete temporary file the output.
+result commit_temporary(const target &t, temporary &tmp, const old_file &old)
+{
+    if (!carry_over(old, tmp)) {
+        return {outcome::in_place, GetLastError()};
+    }
+    if (old.exists && (old.needs_replace || old.acl.empty() || old.acl != acl_of(tmp.handle))) {
+        return replace_with(t, tmp, old);
+    }
+    if (!old.exists) {
+        // Renamed while still marked, so that a kill at any moment leaves
+        // nothing; where the file system refuses to rename a file so marked,
+        // the mark comes off first. Not over a file that came meanwhile
+        // (another run's): the save starts again, and replaces it.
+        bool renamed = rename_handle(tmp.handle, t.path, false);
+        if (!renamed && GetLastError() != ERROR_ALREADY_EXISTS && unmark(tmp)) {
+            renamed = rename_handle(tmp.handle, t.path, false);
+        }
+        if (!renamed) {
+            const DWORD code = GetLastError();
+            return {code == ERROR_ALREADY_EXISTS ? outcome::changed : outcome::in_place, code};
+        }
+        tmp.name.clear();
+        if (!unmark(tmp)) {
+            // The output goes as its handle is closed.
+            return {outcome::failed, GetLastError()};
+        }
+        return {outcome::saved};
+    }
+    // Over the earlier output: the mark comes off first (a kill from here
+    // until the rename leaves the complete file under its hidden name).
+    if (!unmark(tmp)) {
+        return {outcome::in_place, GetLastError()};
+    }
+    if (!retried([&] { return rename_handle(tmp.handle, t.path, true); })) {
+        return {outcome::in_place, GetLastError()};
+    }
+    tmp.name.clear();
+    return {outcome::saved};
+}
+
+// ---- the rungs -------------------------------------------------------------------
+
+result through_temporary(const target &t, const old_file &old, temporary &tmp, const job &j)
+{
+    const DWORD code = make_temporary(t, tmp);
+    if (code != 0) {
+        return {outcome::next, code};
+    }
+    result r{outcome::saved};
+    if (!write_whole(tmp.handle, true, j, r.code)) {
+        return {disk_full(r.code) ? outcome::in_place : outcome::failed, r.code};
+    }
+    r = commit_temporary(t, tmp, old);
+    // The output's handle, where it is still open, is closed as a plain
+    // program closes its file: a failure counts.
+    if (r.how == outcome::saved && tmp.handle != INVALID_HANDLE_VALUE) {
+        const bool closed = close_checked(tmp.handle, r.code);
+        tmp.handle = INVALID_HANDLE_VALUE;
+        if (!closed) {
+            r.how = outcome::failed;
+        }
+    }
+    return r;
+}
+
+// A new output created and written as a plain program does. Created only if
+// nothing is there (OPEN_ALWAYS, checked; a file found is left alone, and
+// the save starts again), and through a dangling link its target, as
+// CREATE_ALWAYS does (wine: CREATE_NEW is refused there). Marked for deletion
+// while it is written where the folder gives the right to delete, else
+// removed again if it cannot be written in full.
+result create_directly(const target &t, const job &j)
+{
+    bool may_delete = true;
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE; // as fopen shares
+    HANDLE file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD code = GetLastError();
+    if (file == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
+        may_delete = false;
+        file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = GetLastError();
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        return {outcome::failed, code};
+    }
+    // wine: through a dangling link, OPEN_ALWAYS says ERROR_ALREADY_EXISTS
+    // though it created the target.
+    if (code == ERROR_ALREADY_EXISTS && !t.dangling) {
+        CloseHandle(file);
+        return {outcome::changed};
+    }
+    const bool marked = may_delete && set_deletion(file, true);
+    code = 0;
+    bool written = write_whole(file, true, j, code);
+    if (written && marked && !set_deletion(file, false)) {
+        code = GetLastError();
+        written = false;
+    }
+    if (close_checked(file, code) && written) {
+        return {outcome::saved};
+    }
+    if (!marked) {
+        (void)DeleteFileW(t.path.c_str()); // ours, and not sound
+    }
+    return {outcome::failed, code};
+}
+
+// The earlier output written in place, opened again as a plain program
+// opens it (sharing reading and writing), or the pipe or device written
+// into. One deleted meanwhile is saved anew.
+result write_in_place(const target &t, old_file &old, const job &j)
+{
+    if (old.handle == INVALID_HANDLE_VALUE) {
+        old.handle = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (old.handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            return {code == ERROR_FILE_NOT_FOUND ? outcome::changed : outcome::failed, code};
+        }
+    }
+    DWORD code = 0;
+    const bool written = write_whole(old.handle, old.disk, j, code);
+    const bool closed = close_checked(old.handle, code);
+    old.handle = INVALID_HANDLE_VALUE;
+    return closed && written ? result{outcome::saved} : result{outcome::failed, code};
+}
+
+// ---- the ladder ------------------------------------------------------------------
+
+result save_at(const target &t, old_file &old, const job &j)
+{
+    result r{outcome::next};
+    // Why a rung gives way, one line each:
+    //  - a pipe or a device is what the name stands for: written into;
+    //  - other hard links would keep the old content: in place;
+    //  - a stream has no name of its own to rename over: in place or created;
+    //  - no temporary file beside it (a name too long for the file system,
+    //    a folder that gives no right to delete): next, the file itself;
+    //  - a full disk for the temporary file: the file itself, which may fit
+    //    in the earlier one's place;
+    //  - a commit refused (the earlier output held open past the retries,
+    //    ReplaceFileW refused): the file itself;
+    //  - a file at a new name meanwhile (a link too), or the earlier one
+    //    gone: changed.
+    //  - a dangling link at a new name: created through it, as a plain
+    //    program creates its target (a rename would replace the link).
+    if (old.exists && (!old.disk || old.links > 1)) {
+        r.how = outcome::in_place;
+    } else if (t.stream || t.dangling) {
+        r.how = outcome::in_place;
+    }
+    temporary tmp;
+    if (r.how == outcome::next) {
+        r = through_temporary(t, old, tmp, j);
+        discard_temporary(tmp); // its space is free for the file itself
+    }
+    if (r.how == outcome::next || r.how == outcome::in_place) {
+        r = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
+    }
+    // A temporary file that another program held open past the retries
+    // goes once the file itself is written.
+    discard_temporary(tmp);
+    return r;
+}
+
+// True when `name`, which cannot be opened, is taken all the same: a
+// symbolic link whose target is missing. Windows lists it. wine: it is
+// listed nowhere, but a file of its name cannot be created (the probe's
+// file, where one is made instead, goes again as its handle closes).
+bool dangling_link(const std::wstring &name)
+{
+    if (!system_calls.under_wine()) {
+        WIN32_FIND_DATAW found{};
+        HANDLE search = FindFirstFileW(name.c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            return true;
+        }
+        return false;
+    }
+    HANDLE probe = system_calls.create_file(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         return false;
@@ -417,35 +682,77 @@ bool dangling_link(const std::wstring &name)
     return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
-// An existing disk file, open in `file`.
-bool save_over(HANDLE file, const std::wstring &name, std::uint64_t size, output_producer produce,
-               const void *context, failure &error)
+// Opens the earlier output as a plain program would, short of cutting it:
+// Windows refuses what it would refuse that program (a read-only file, an
+// ACL that denies writing, a file held open without shared writing, a
+// directory). A pipe or a device that same_file connected to is taken as it
+// is.
+result open_earlier(const char *name, target &t, old_file &old)
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    DWORD code = 0;
-    if (!GetFileInformationByHandle(file, &info)) {
-        code = GetLastError();
-        CloseHandle(file);
-        return fail(error, code);
+    old.handle = take_opened_output(name);
+    if (old.handle == INVALID_HANDLE_VALUE) {
+        old.handle = open_output(t.path);
     }
-    std::wstring target;
-    const bool resolved = final_path(file, target);
-    if (!close_checked(file, code)) {
-        return fail(error, code);
+    if (old.handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED && is_directory(t.path)) {
+            return {outcome::failed, code, "Is a directory"};
+        }
+        if (code != ERROR_FILE_NOT_FOUND) {
+            return {outcome::failed, code};
+        }
+        t.dangling = dangling_link(t.path);
+        return {outcome::next};
+    }
+    old.exists = true;
+    if (GetFileType(old.handle) != FILE_TYPE_DISK) {
+        old.disk = false;
+        return {outcome::next};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(old.handle, &info) ||
+        !system_calls.get_information(old.handle, FileBasicInfo, &old.basic, sizeof old.basic)) {
+        return {outcome::failed, GetLastError()};
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error.why = "Is a directory";
-        return false;
+        return {outcome::failed, ERROR_ACCESS_DENIED, "Is a directory"};
     }
-    // Refused with ERROR_ACCESS_DENIED by the open on Windows, but not where
-    // the attribute is only a permission bit that the user may override.
+    // wine: a read-only file opens for writing where the attribute is only
+    // a permission bit that the user may override; Windows refuses it.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return fail(error, ERROR_ACCESS_DENIED);
+        return {outcome::failed, ERROR_ACCESS_DENIED};
     }
-    if (!resolved || info.nNumberOfLinks > 1) {
-        return write_in_place(resolved ? target : name, size, produce, context, error);
+    old.links = info.nNumberOfLinks;
+    std::wstring final;
+    if (!t.stream && final_path(old.handle, final)) {
+        t.path = final;
     }
-    return replace(target, info.dwFileAttributes, size, produce, context, error);
+    bool streams_known = false;
+    const bool streams = has_streams(old.handle, streams_known);
+    old.needs_replace = streams || !streams_known ||
+                        (info.dwFileAttributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED)) != 0;
+    old.acl = acl_of(t.path);
+    // Let go: a handle open for writing would stop other programs opening
+    // it, and a file open here cannot be renamed over.
+    let_go(old);
+    return {outcome::next};
+}
+
+result save_once(const char *name, const job &j)
+{
+    target t;
+    DWORD code = 0;
+    if (!full_path(system_name(name), t.path, code)) {
+        return {outcome::failed, code};
+    }
+    t.stream = t.path.find(L':', name_start(t.path)) != std::wstring::npos;
+    old_file old;
+    result r = open_earlier(name, t, old);
+    if (r.how == outcome::next) {
+        r = save_at(t, old, j);
+    }
+    let_go(old);
+    return r;
 }
 
 } // namespace
@@ -454,61 +761,20 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
                const void *context, failure &error)
 {
     error.what = name;
-    const std::wstring wide = system_name(name);
-    std::wstring full;
-    DWORD code = 0;
-    if (!full_path(wide, full, code)) {
-        return fail(error, code);
+    const job j{size, produce, context};
+    result r{outcome::changed};
+    // The name can change under the save (a file made at a new name, the
+    // earlier one deleted); each time it starts again, a few times.
+    for (int attempt = 0; attempt < 8 && r.how == outcome::changed; ++attempt) {
+        r = save_once(name, j);
     }
-    if (full.find(L':', name_start(full)) != std::wstring::npos) {
-        HANDLE opened = take_opened_output(name);
-        if (opened != INVALID_HANDLE_VALUE) {
-            CloseHandle(opened);
-        }
-        return write_stream(full, size, produce, context, error);
+    if (r.how == outcome::saved) {
+        return true;
     }
-    HANDLE file = take_opened_output(name);
-    if (file == INVALID_HANDLE_VALUE) {
-        file = open_output(wide);
+    if (r.why != nullptr) {
+        error.why = r.why;
+    } else {
+        error.why = system_reason(static_cast<int>(r.how == outcome::changed ? ERROR_SHARING_VIOLATION : r.code));
     }
-    if (file == INVALID_HANDLE_VALUE) {
-        code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED) {
-            const DWORD attributes = GetFileAttributesW(wide.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                error.why = "Is a directory";
-                return false;
-            }
-        }
-        if (code != ERROR_FILE_NOT_FOUND) {
-            return fail(error, code);
-        }
-        if (!dangling_link(wide)) {
-            return save_new(full, size, produce, context, error);
-        }
-        // Created through the link, as a plain program would; a file that
-        // this made is only a marker of the target's path.
-        file = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return fail(error, GetLastError());
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            std::wstring target;
-            const bool resolved = final_path(file, target);
-            const bool marked = mark_for_deletion(file, true);
-            if (!close_checked(file, code) || !resolved || !marked) {
-                return fail(error, code != 0 ? code : GetLastError());
-            }
-            return save_new(target, size, produce, context, error);
-        }
-    }
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        // A pipe or a device, written into as it is.
-        output_sink sink{reinterpret_cast<std::intptr_t>(file), 0};
-        code = produce(sink, context) ? 0 : static_cast<DWORD>(sink.code);
-        return close_checked(file, code) || fail(error, code);
-    }
-    return save_over(file, wide, size, produce, context, error);
+    return false;
 }

@@ -1,6 +1,7 @@
 // The output's name: the input's name with its last three bytes replaced
 // by "bmp", and the names refused because they cannot give a separate
 // output. Direct calls and the real binary.
+#include "platform.h"
 #include "rgbx2bmp.h"
 #include "support.h"
 
@@ -41,9 +42,12 @@ TEST(Convert, OutputNameIsFormedFromTheLastThreeBytes)
 
 TEST(Failure, NamesThatCannotGiveASeparateOutputAreRefused)
 {
+    // Bytes, or on Windows characters.
+    const std::string too_short =
+        std::string("file name too short to form the output name (at least 3 ") + output_name_unit + ")";
     expect_failures({
-        {"two bytes", {"1", "1", "ab"}, "ab: file name too short to form the output name (at least 3 bytes)"},
-        {"empty", {"1", "1", ""}, ": file name too short to form the output name (at least 3 bytes)"},
+        {"two bytes", {"1", "1", "ab"}, "ab: " + too_short},
+        {"empty", {"1", "1", ""}, ": " + too_short},
         {"ends in bmp", {"1", "1", "old.bmp"}, "old.bmp: the output name old.bmp would replace the input"},
         {"just bmp", {"1", "1", "bmp"}, "bmp: the output name bmp would replace the input"},
     });

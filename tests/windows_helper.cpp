@@ -4,6 +4,12 @@
 //                                            file is about to be renamed
 //   windows_helper kill-after-rename NAME    killed just after that rename
 //   windows_helper kill-at-replace NAME      killed as ReplaceFileW starts
+//                                            (the earlier file is made to
+//                                            look as if it had a stream)
+//   windows_helper kill-at-create NAME       killed just after the temporary
+//                                            file is created (as on Windows
+//                                            10 1809, not as under wine)
+//   windows_helper kill-at-write NAME        killed at the first write
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
 #include "windows_calls.h"
@@ -17,22 +23,60 @@ namespace {
 
 bool kill_after = false;
 
+[[noreturn]] void die()
+{
+    TerminateProcess(GetCurrentProcess(), 9);
+    ExitProcess(9);
+}
+
+constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
 BOOL WINAPI kill_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    if (kind == FileRenameInfo && !kill_after) {
-        TerminateProcess(GetCurrentProcess(), 9);
+    const bool rename = kind == FileRenameInfo || kind == rename_ex;
+    if (rename && !kill_after) {
+        die();
     }
     const BOOL done = SetFileInformationByHandle(file, kind, info, size);
-    if (kind == FileRenameInfo && done) {
-        TerminateProcess(GetCurrentProcess(), 9);
+    if (rename && done) {
+        die();
     }
     return done;
 }
 
 BOOL WINAPI kill_at_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
 {
-    TerminateProcess(GetCurrentProcess(), 9);
-    return FALSE;
+    die();
+}
+
+// The earlier file has a named stream, which only ReplaceFileW keeps.
+BOOL WINAPI with_a_stream(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind != FileStreamInfo) {
+        return GetFileInformationByHandleEx(file, kind, info, size);
+    }
+    std::memset(info, 0, size);
+    auto *entry = static_cast<FILE_STREAM_INFO *>(info);
+    const wchar_t name[] = L":thumb:$DATA";
+    entry->StreamNameLength = sizeof name - sizeof(wchar_t);
+    std::memcpy(entry->StreamName, name, sizeof name - sizeof(wchar_t));
+    return TRUE;
+}
+
+HANDLE WINAPI kill_at_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE model)
+{
+    HANDLE file = CreateFileW(name, access, share, security, disposition, flags, model);
+    const wchar_t *slash = std::wcsrchr(name, L'\\');
+    if (file != INVALID_HANDLE_VALUE && disposition == CREATE_NEW && slash != nullptr && slash[1] == L'.') {
+        die();
+    }
+    return file;
+}
+
+BOOL WINAPI kill_at_write(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
+{
+    die();
 }
 
 bool produce(output_sink &sink, const void *)
@@ -53,6 +97,13 @@ int main(int argc, char **argv)
     kill_after = mode == "kill-after-rename";
     if (mode == "kill-at-replace") {
         system_calls.replace_file = kill_at_replace;
+        system_calls.get_information = with_a_stream;
+    } else if (mode == "kill-at-create") {
+        // As on Windows, where the temporary file is created marked.
+        system_calls.create_file = kill_at_create;
+        system_calls.under_wine = [] { return false; };
+    } else if (mode == "kill-at-write") {
+        system_calls.write_file = kill_at_write;
     } else {
         system_calls.set_information = kill_at_rename;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <windows.h>
@@ -108,20 +109,41 @@ std::string reason(DWORD code)
     return system_reason(static_cast<int>(code));
 }
 
-// ReplaceFileW made to fail as its documentation says it can.
-enum class replaced_file { kept, moved_to_backup, gone };
+// ReplaceFileW made to fail as its documentation says it can (given no
+// backup name, as the tool gives none), `fails` times in a row; then the
+// real call.
+enum class replaced_file { kept, gone };
 DWORD replace_error = 0;
 replaced_file replaced_state = replaced_file::kept;
+int replace_fails = 1000;
+bool backup_asked = false;
 
-BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR, LPCWSTR backup, DWORD, LPVOID, LPVOID)
+BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
+                            LPVOID reserved)
 {
-    if (replaced_state == replaced_file::moved_to_backup) {
-        MoveFileExW(replaced, backup, 0);
-    } else if (replaced_state == replaced_file::gone) {
+    backup_asked = backup_asked || backup != nullptr;
+    if (replace_fails-- <= 0) {
+        return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+    }
+    if (replaced_state == replaced_file::gone) {
         DeleteFileW(replaced);
     }
     SetLastError(replace_error);
     return FALSE;
+}
+
+// The earlier output has a named stream, which only ReplaceFileW keeps.
+BOOL WINAPI with_a_stream(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind != FileStreamInfo) {
+        return GetFileInformationByHandleEx(file, kind, info, size);
+    }
+    std::memset(info, 0, size);
+    auto *entry = static_cast<FILE_STREAM_INFO *>(info);
+    const wchar_t name[] = L":thumb:$DATA";
+    entry->StreamNameLength = sizeof name - sizeof(wchar_t);
+    std::memcpy(entry->StreamName, name, sizeof name - sizeof(wchar_t));
+    return TRUE;
 }
 
 // Writes to a temporary file (".NAME.XXXXXX") fail as on a full disk.
@@ -208,23 +230,25 @@ std::string link_directory(scratch_dir &dir, const std::string &target, const ch
 
 TEST(WindowsSave, EveryFailureStateOfReplaceFileLeavesTheNewPictureAndNothingElse)
 {
-    // What ReplaceFileW's documentation says stands after each error, with a
-    // backup name given: the tool puts the earlier file back under its name
-    // and writes it in place, keeping its attributes.
-    // Without a backup name, ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the
-    // earlier file gone: then the new one takes its place.
+    // An earlier output with a named stream is replaced with ReplaceFileW,
+    // never given a backup name (with one it is two renames, and the name
+    // is empty between them). After each documented error the tool writes
+    // the earlier file in place, keeping its attributes; where the earlier
+    // file is gone (ERROR_UNABLE_TO_MOVE_REPLACEMENT without a backup), the
+    // new one takes its place. A file held open for a moment (a scanner)
+    // is waited for.
     const struct {
         const char *state;
         DWORD error;
         replaced_file replaced;
+        int fails;
     } cases[] = {
-        {"the earlier file could not be deleted", ERROR_UNABLE_TO_REMOVE_REPLACED, replaced_file::kept},
-        {"the new file could not be renamed", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::kept},
-        {"the earlier file is under the backup name", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2,
-         replaced_file::moved_to_backup},
-        {"the earlier file is gone", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::gone},
-        {"the ACL could not be kept", ERROR_ACCESS_DENIED, replaced_file::kept},
-        {"another program holds it without shared deletion", ERROR_SHARING_VIOLATION, replaced_file::kept},
+        {"the earlier file could not be deleted", ERROR_UNABLE_TO_REMOVE_REPLACED, replaced_file::kept, 1000},
+        {"the new file could not be renamed", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::kept, 1000},
+        {"the earlier file is gone", ERROR_UNABLE_TO_MOVE_REPLACEMENT, replaced_file::gone, 1000},
+        {"the ACL could not be kept", ERROR_ACCESS_DENIED, replaced_file::kept, 1000},
+        {"another program holds it without shared deletion", ERROR_SHARING_VIOLATION, replaced_file::kept, 1000},
+        {"a scanner holds the new file for a moment", ERROR_SHARING_VIOLATION, replaced_file::kept, 2},
     };
     for (const auto &c : cases) {
         seam_guard guard;
@@ -233,13 +257,18 @@ TEST(WindowsSave, EveryFailureStateOfReplaceFileLeavesTheNewPictureAndNothingEls
         const std::wstring output = wide(dir / "pic.bmp");
         ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_HIDDEN));
         system_calls.replace_file = failing_replace;
+        system_calls.get_information = with_a_stream;
         replace_error = c.error;
         replaced_state = c.replaced;
+        replace_fails = c.fails;
+        backup_asked = false;
         failure error;
         EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << c.state << ": " << error.why;
         EXPECT_EQ(read_file(dir / "pic.bmp"), picture) << c.state;
         EXPECT_NE(GetFileAttributesW(output.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u) << c.state;
         EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"}) << c.state;
+        EXPECT_FALSE(backup_asked) << c.state;
+        EXPECT_EQ(replace_fails < 0, c.fails == 2) << c.state << ": the real ReplaceFileW was called";
     }
 }
 
@@ -259,21 +288,28 @@ TEST(WindowsSave, AnOutputTheUserMayNotWriteIsRefusedThoughItCouldBeReplaced)
     EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
 }
 
-TEST(WindowsSave, AFullDiskWritesAnEarlierOutputInPlaceAndReportsANewOne)
+TEST(WindowsSave, AFullDiskForTheTemporaryFileWritesTheFileItself)
 {
-    for (const bool existing : {true, false}) {
+    // No room for a temporary file: an earlier output is written in place,
+    // a new one created directly, as a plain program does. With no room at
+    // all, a new output is reported and nothing is left.
+    const struct {
+        bool existing;
+        bool every_write_fails;
+    } cases[] = {{true, false}, {false, false}, {false, true}};
+    for (const auto &c : cases) {
         seam_guard guard;
         scratch_dir dir;
-        if (existing) {
+        if (c.existing) {
             write_file(dir / "pic.bmp", earlier);
         }
-        system_calls.write_file = full_disk_write;
+        system_calls.write_file = c.every_write_fails ? failing_write : full_disk_write;
         failure error;
         const bool saved = save(dir / "pic.bmp", picture, error);
-        EXPECT_EQ(saved, existing) << error.why;
-        if (existing) {
-            EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
-            EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+        EXPECT_EQ(saved, !c.every_write_fails) << c.existing << ": " << error.why;
+        if (saved) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), picture) << c.existing;
+            EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"}) << c.existing;
         } else {
             EXPECT_EQ(error.why, reason(ERROR_DISK_FULL));
             EXPECT_EQ(names_in(wide(dir.path)), name_list{});
@@ -444,6 +480,48 @@ TEST(WindowsSave, AKillAsReplaceFileStartsLeavesTheEarlierOutputAndOneCompleteFi
     const char complete[] = "the new picture";
     EXPECT_EQ(read_file(dir / narrow(names[0])), bytes(complete, complete + sizeof complete));
     EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+}
+
+TEST(WindowsSave, AKillAroundTheRenameOverAnEarlierOutput)
+{
+    // The rename through the handle never leaves the name empty. Killed
+    // just before it (the one moment a kill leaves something: the deletion
+    // mark is off), the earlier output is whole and the complete new file
+    // is left beside it; just after it, the new picture is in place and
+    // nothing else is left.
+    const char complete[] = "the new picture";
+    for (const bool after : {false, true}) {
+        scratch_dir dir;
+        write_file(dir / "pic.bmp", earlier);
+        EXPECT_EQ(run_helper(dir.path, after ? "kill-after-rename" : "kill-before-rename"), 9u) << after;
+        const name_list names = names_in(wide(dir.path));
+        if (after) {
+            EXPECT_EQ(names, name_list{L"pic.bmp"});
+            EXPECT_EQ(read_file(dir / "pic.bmp"), bytes(complete, complete + sizeof complete));
+            continue;
+        }
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0].rfind(L".pic.bmp.", 0), 0u) << narrow(names[0]);
+        EXPECT_EQ(read_file(dir / narrow(names[0])), bytes(complete, complete + sizeof complete));
+        EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+    }
+}
+
+TEST(WindowsSave, AKillAsTheTemporaryFileIsCreatedLeavesNothing)
+{
+    // Created hidden and marked for deletion in one call: killed the moment
+    // it exists, the process leaves nothing, and an earlier output as it was.
+    for (const bool existing : {false, true}) {
+        scratch_dir dir;
+        if (existing) {
+            write_file(dir / "pic.bmp", earlier);
+        }
+        EXPECT_EQ(run_helper(dir.path, "kill-at-create"), 9u) << existing;
+        EXPECT_EQ(names_in(wide(dir.path)), existing ? name_list{L"pic.bmp"} : name_list{}) << existing;
+        if (existing) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+        }
+    }
 }
 
 TEST(WindowsSave, AnotherProgramHoldingTheOutputGetsWhatAPlainWriteGets)
@@ -671,4 +749,362 @@ TEST(WindowsSave, ANameWithAnUnpairedSurrogateIsKept)
     } else {
         EXPECT_EQ(r.err, "rgbx2bmp: " + input + ": " + reason(ERROR_FILE_NOT_FOUND) + "\n");
     }
+}
+
+TEST(WindowsSave, AKillWhileWritingThroughADanglingLinkLeavesNoTarget)
+{
+    // The target is created as the picture is written, marked for deletion
+    // until it is complete: no empty target is made before, and a kill
+    // leaves none. The link stays.
+    scratch_dir scratch;
+    const std::string dir = link_directory(scratch, "new.bmp", "dangling-kill");
+    if (dir.empty()) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    EXPECT_EQ(run_helper(dir, "kill-at-write"), 9u);
+    EXPECT_EQ(read_file(dir + "/new.bmp"), std::nullopt);
+    write_file(dir + "/new.bmp", earlier);
+    EXPECT_EQ(read_file(dir + "/pic.bmp"), earlier);
+}
+
+namespace {
+
+// Every CreateFileW of the save that may create a file, by name.
+std::vector<std::wstring> created;
+
+HANDLE WINAPI recording_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE model)
+{
+    if (disposition != OPEN_EXISTING) {
+        created.push_back(name);
+    }
+    return CreateFileW(name, access, share, security, disposition, flags, model);
+}
+
+// A folder whose ACL lets the user create files but not delete them: every
+// open asking for DELETE is refused.
+HANDLE WINAPI no_delete_right(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE model)
+{
+    if ((access & DELETE) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name, access, share, security, disposition, flags, model);
+}
+
+// The size of a file that another program has mapped cannot change.
+BOOL WINAPI mapped_elsewhere(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileEndOfFileInfo) {
+        SetLastError(ERROR_USER_MAPPED_FILE);
+        return FALSE;
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+// The attributes asked for the new file through its handle, and whether the
+// temporary file was hidden while it was written.
+DWORD attributes_set = 0;
+bool written_unhidden = false;
+
+BOOL WINAPI recording_attributes(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileBasicInfo) {
+        attributes_set = static_cast<const FILE_BASIC_INFO *>(info)->FileAttributes;
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+BOOL WINAPI hidden_write(HANDLE file, LPCVOID from, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    written_unhidden = written_unhidden || !GetFileInformationByHandle(file, &info) ||
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0;
+    return WriteFile(file, from, count, done, overlapped);
+}
+
+// The earlier output as Windows reports it with the archive attribute
+// cleared (wine always reports it set) and not indexed (wine keeps no such
+// attribute).
+BOOL WINAPI archived_earlier(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    const BOOL done = GetFileInformationByHandleEx(file, kind, info, size);
+    if (done && kind == FileBasicInfo) {
+        static_cast<FILE_BASIC_INFO *>(info)->FileAttributes =
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    }
+    return done;
+}
+
+bool not_wine()
+{
+    return false;
+}
+
+BY_HANDLE_FILE_INFORMATION identity(const std::string &path)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        GetFileInformationByHandle(file, &info);
+        CloseHandle(file);
+    }
+    return info;
+}
+
+} // namespace
+
+TEST(WindowsSave, ANameInTheLiteralFormIsUsedAsGiven)
+{
+    // \\?\ names are not normalised: "sub." and "sub.." are other
+    // directories than "sub", with or without a path longer than MAX_PATH.
+    scratch_dir dir;
+    wchar_t full[1024];
+    ASSERT_GT(GetFullPathNameW(wide(dir.path).c_str(), 1024, full, nullptr), 0u);
+    std::wstring base = L"\\\\?\\" + std::wstring(full);
+    const std::wstring padding = std::wstring(150, L'0') + L"\\" + std::wstring(150, L'0');
+    if (!CreateDirectoryW((base + L"\\sub.").c_str(), nullptr)) {
+#ifdef RGBX2BMP_HOST_LITERAL
+        // wine: made on the host before the tests.
+        ASSERT_GT(GetFullPathNameW(wide(RGBX2BMP_HOST_LITERAL).c_str(), 1024, full, nullptr), 0u);
+        base = L"\\\\?\\" + std::wstring(full);
+#else
+        GTEST_SKIP() << "no directory name can end in a dot here";
+#endif
+    } else {
+        CreateDirectoryW((base + L"\\" + std::wstring(150, L'0')).c_str(), nullptr);
+        CreateDirectoryW((base + L"\\" + padding).c_str(), nullptr);
+        for (const std::wstring &deep : {base, base + L"\\" + padding}) {
+            CreateDirectoryW((deep + L"\\sub.").c_str(), nullptr);
+            CreateDirectoryW((deep + L"\\sub..").c_str(), nullptr);
+            CreateDirectoryW((deep + L"\\sub").c_str(), nullptr);
+        }
+    }
+    for (const std::wstring &deep : {base, base + L"\\" + padding}) {
+        for (const std::wstring &sub : {std::wstring(L"sub."), std::wstring(L"sub..")}) {
+            const std::wstring dotted = deep + L"\\" + sub;
+            const std::wstring plain = deep + L"\\sub";
+            const bytes raw = test_picture(3, 2);
+            write_wide(dotted + L"\\a.raw", raw);
+            write_wide(plain + L"\\a.raw", bytes(24, 0x11));
+            write_wide(plain + L"\\a.bmp", earlier);
+            const std::string label = narrow(sub) + " " + std::to_string(deep.size());
+            const run_result r = convert(dir.path, {"3", "2", narrow(dotted + L"\\a.raw")});
+            EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+            EXPECT_EQ(read_wide(dotted + L"\\a.bmp"), picture) << label;
+            EXPECT_EQ(read_wide(plain + L"\\a.bmp"), earlier) << label;
+            EXPECT_EQ(names_in(dotted), (name_list{L"a.bmp", L"a.raw"})) << label;
+            for (const std::wstring &d : {dotted, plain}) {
+                for (const std::wstring &name : names_in(d)) {
+                    DeleteFileW((d + L"\\" + name).c_str());
+                }
+            }
+        }
+    }
+}
+
+TEST(WindowsSave, TheSameFileCheckKeepsNoDiskOutputOpen)
+{
+    // Compared, then closed: meanwhile another program may open the earlier
+    // output sharing only reading, as it may while no program writes it.
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(3, 2));
+    write_file(dir / "pic.bmp", earlier);
+    ASSERT_FALSE(same_file((dir / "pic.raw").c_str(), (dir / "pic.bmp").c_str()));
+    HANDLE reader = CreateFileW(wide(dir / "pic.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    if (reader != INVALID_HANDLE_VALUE) {
+        CloseHandle(reader);
+    }
+    // The save opens it again.
+    failure error;
+    EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+}
+
+TEST(WindowsSave, AnOutputWrittenInPlaceGetsItsFinalSizeFirst)
+{
+    // An earlier output with another hard link is written in place. Its size
+    // is set before anything is written, larger or smaller: where that is
+    // refused (another program maps the file), it is left as it was, as a
+    // plain program's CREATE_ALWAYS leaves it.
+    for (const std::size_t size : {std::size_t{20}, std::size_t{1000}}) {
+        seam_guard guard;
+        scratch_dir dir;
+        const bytes before(size, 0xEE);
+        write_file(dir / "pic.bmp", before);
+        ASSERT_TRUE(CreateHardLinkW(wide(dir / "other.bmp").c_str(), wide(dir / "pic.bmp").c_str(), nullptr));
+        system_calls.set_information = mapped_elsewhere;
+        failure error;
+        EXPECT_FALSE(save(dir / "pic.bmp", picture, error)) << size;
+        EXPECT_EQ(error.why, reason(ERROR_USER_MAPPED_FILE)) << size;
+        EXPECT_EQ(read_file(dir / "pic.bmp"), before) << size;
+        system_calls.set_information = guard.saved.set_information;
+        EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << size << ": " << error.why;
+        EXPECT_EQ(read_file(dir / "other.bmp"), picture) << size;
+    }
+}
+
+TEST(WindowsSave, RunsOnOneOutputAtOnceEachSucceedAndLeaveOnePicture)
+{
+    // As eight plain writers would: every run succeeds, and the output is
+    // one whole picture with nothing beside it.
+    scratch_dir dir;
+    const bytes raw = test_picture(64, 48);
+    write_file(dir / "pic.raw", raw);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<running_tool> runs;
+        run_options options;
+        options.cwd = dir.path;
+        for (int i = 0; i < 8; ++i) {
+            runs.push_back(start_tool({"64", "48", "pic.raw"}, options));
+        }
+        for (auto &run : runs) {
+            const run_result r = finish_tool(run);
+            EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        }
+        EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(64, 48, raw)) << round;
+        EXPECT_EQ(names_in(wide(dir.path)), (name_list{L"pic.bmp", L"pic.raw"})) << round;
+    }
+}
+
+TEST(WindowsSave, AProgramHoldingTheEarlierOutputForAMomentIsWaitedFor)
+{
+    // A scanner or an indexer opens the earlier output for 0.3 s without
+    // sharing deletion, so that nothing can be renamed over it meanwhile:
+    // the rename is tried again, and the output is still replaced (a new
+    // file), not written in place.
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(3, 2));
+    write_file(dir / "pic.bmp", earlier);
+    const BY_HANDLE_FILE_INFORMATION before = identity(dir / "pic.bmp");
+    HANDLE scanner = CreateFileW(wide(dir / "pic.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    std::thread release([&] {
+        Sleep(300);
+        CloseHandle(scanner);
+    });
+    const run_result r = convert(dir.path, {"3", "2", "pic.raw"});
+    release.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+    const BY_HANDLE_FILE_INFORMATION after = identity(dir / "pic.bmp");
+    EXPECT_FALSE(before.nFileIndexLow == after.nFileIndexLow && before.nFileIndexHigh == after.nFileIndexHigh)
+        << "written in place";
+    EXPECT_EQ(names_in(wide(dir.path)), (name_list{L"pic.bmp", L"pic.raw"}));
+}
+
+TEST(WindowsSave, ANewOutputWhoseTemporaryFileCannotBeMadeIsCreatedDirectly)
+{
+    // A name whose temporary name is too long for the file system (250
+    // bytes of UTF-8 on a limit of 255 bytes a name, as on a Samba share or
+    // under wine on ext4), and a folder that lets the user create files but
+    // not delete them: the output is created and written as a plain program
+    // does.
+    const std::string long_name = [] {
+        std::string name;
+        for (int i = 0; i < 82; ++i) {
+            name += "\xE6\x97\xA5"; // 日
+        }
+        return name + ".raw";
+    }();
+    for (const bool no_delete : {false, true}) {
+        seam_guard guard;
+        scratch_dir dir;
+        const std::string input = no_delete ? "pic.raw" : long_name;
+        const std::string output = input.substr(0, input.size() - 3) + "bmp";
+        if (no_delete) {
+            system_calls.create_file = no_delete_right;
+        }
+        failure error;
+        EXPECT_TRUE(save(dir / output, picture, error)) << no_delete << ": " << error.why;
+        EXPECT_EQ(read_wide(wide(dir / output)), picture) << no_delete;
+        EXPECT_EQ(names_in(wide(dir.path)), name_list{wide(output)}) << no_delete;
+        if (!no_delete) {
+            // The real binary too.
+            DeleteFileW(wide(dir / output).c_str());
+            write_wide(wide(dir / input), test_picture(3, 2));
+            const run_result r = convert(dir.path, {"3", "2", input});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_wide(wide(dir / output)), picture);
+        }
+    }
+}
+
+TEST(WindowsSave, NoFileIsMadeUnderTheOutputsNameBeforeThePicture)
+{
+    // A new output appears under its name complete, by the rename: neither
+    // a probe for a dangling link nor anything else creates a file of its
+    // name first (a watcher would see an empty picture). As on Windows,
+    // where a dangling link is listed.
+    seam_guard guard;
+    scratch_dir dir;
+    system_calls.create_file = recording_create;
+    system_calls.under_wine = not_wine;
+    created.clear();
+    failure error;
+    EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+    ASSERT_FALSE(created.empty());
+    for (const std::wstring &name : created) {
+        EXPECT_EQ(name.substr(name.find_last_of(L"\\/") + 1).rfind(L".pic.bmp.", 0), 0u) << narrow(name);
+    }
+}
+
+TEST(WindowsSave, TheTemporaryFileIsHiddenAndTheOutputKeepsItsAttributesWithArchiveSet)
+{
+    // Hidden while it is written, so that `dir` and Explorer show no stray;
+    // the new output gets the earlier one's hidden, system and not-indexed
+    // attributes, and ARCHIVE set as any write sets it (a backup that looks
+    // for changed files must see it); a new output is not hidden.
+    for (const bool existing : {true, false}) {
+        seam_guard guard;
+        scratch_dir dir;
+        if (existing) {
+            write_file(dir / "pic.bmp", earlier);
+            ASSERT_TRUE(SetFileAttributesW(wide(dir / "pic.bmp").c_str(),
+                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+            system_calls.get_information = archived_earlier;
+        }
+        system_calls.set_information = recording_attributes;
+        system_calls.write_file = hidden_write;
+        attributes_set = 0;
+        written_unhidden = false;
+        failure error;
+        EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
+        EXPECT_FALSE(written_unhidden) << existing;
+        const DWORD now = GetFileAttributesW(wide(dir / "pic.bmp").c_str());
+        if (existing) {
+            EXPECT_EQ(attributes_set,
+                      DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE});
+            EXPECT_NE(now & FILE_ATTRIBUTE_HIDDEN, 0u);
+        } else {
+            EXPECT_EQ(attributes_set, DWORD{FILE_ATTRIBUTE_ARCHIVE});
+            EXPECT_EQ(now & FILE_ATTRIBUTE_HIDDEN, 0u);
+        }
+        EXPECT_NE(now & FILE_ATTRIBUTE_ARCHIVE, 0u) << existing;
+        SetFileAttributesW(wide(dir / "pic.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+TEST(WindowsSave, AStreamOutputIsNotTheInputsOtherStream)
+{
+    // pic.raw:cam gives pic.raw:bmp: every stream of a file has the file's
+    // index, but another stream is another output; a second run replaces
+    // the first one's.
+    scratch_dir dir;
+    write_file(dir / "pic.raw", earlier);
+    const bytes raw = test_picture(3, 2);
+    write_wide(wide(dir / "pic.raw:cam"), raw);
+    for (int run = 0; run < 2; ++run) {
+        const run_result r = convert(dir.path, {"3", "2", "pic.raw:cam"});
+        EXPECT_EQ(r.status, 0) << run << ": " << r.err;
+        EXPECT_EQ(read_wide(wide(dir / "pic.raw:bmp")), picture) << run;
+    }
+    EXPECT_EQ(read_file(dir / "pic.raw"), earlier);
 }

@@ -158,3 +158,17 @@ TEST(Windows, AKilledRunLeavesNoTemporaryFile)
     }
     std::printf("%d of 4 runs killed while writing\n", caught);
 }
+
+TEST(Windows, ANameOfFewerThanThreeCharactersIsRefusedInCharacters)
+{
+    // 日本 is 6 bytes and 😀 4, but the output name replaces three
+    // characters, so the message counts characters.
+    for (const std::string name : {"\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "ab"}) {
+        scratch_dir dir;
+        const run_result r = convert(dir, {"1", "1", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rgbx2bmp: " + name +
+                             ": file name too short to form the output name (at least 3 characters)\n");
+        EXPECT_EQ(snapshot(dir.path).size(), 0u);
+    }
+}
