@@ -341,14 +341,17 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
         tmp.name.clear(); // the output's now
         return {step::done};
     }
+    // Started before an unnamed file gets its hidden name: starting a big
+    // file's write-back takes a while, and a SIGKILL meanwhile would leave
+    // the name.
+    if (replacing) {
+        (void)system_calls.start_to_disk(tmp.fd); // an error shows at the close, if at all
+    }
     if (tmp.name.empty()) {
         const int fd = tmp.fd;
         if (const int code = make_hidden(t, tmp, [&](const std::string &name) { return link_unnamed(t, fd, name) == 0; })) {
             return {step::naming_unnamed, code};
         }
-    }
-    if (replacing) {
-        (void)system_calls.start_to_disk(tmp.fd); // an error shows at the close, if at all
     }
     const int fd = std::exchange(tmp.fd, -1);
     if (system_calls.close(fd) != 0) {
