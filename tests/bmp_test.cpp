@@ -148,6 +148,17 @@ TEST(Convert, EveryPaddingAndShapeMatchesTheReference)
     }
 }
 
+TEST(WriteBmp24, APixelBufferSmallerThanTheImageIsRefused)
+{
+    scratch_dir dir;
+    bgr_buffer pixels = bgr_of(test_picture(4, 4), {4, 4});
+    pixels.size -= 1;
+    failure error;
+    EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {4, 4}, pixels, error));
+    EXPECT_EQ(error.why, "image size does not match the pixel buffer");
+    EXPECT_TRUE(snapshot(dir.path).empty());
+}
+
 // ---- POSIX: partial writes, batches of pieces, a stopped FIFO writer --------
 #ifndef _WIN32
 

@@ -1,6 +1,7 @@
-// Faults that only a direct call reaches: every path of the reordering pass
-// against guard pages, and system calls made to fail on purpose through the
-// library's table of calls.
+// Saving, through direct calls with system calls made to fail on purpose
+// through the library's table of calls: failed writes, links, renames,
+// closes and truncations, refusals of a sandbox or a file system, the
+// temporary file's name.
 #include "platform.h"
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
@@ -25,33 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `size` bytes that end where an inaccessible page begins: a read or write
-// one byte past them faults.
-struct guarded_bytes {
-    explicit guarded_bytes(std::size_t size, std::size_t shift = 0)
-    {
-        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        length = (size + shift + page - 1) / page * page + page;
-        void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED || mprotect(static_cast<unsigned char *>(map) + length - page, page, PROT_NONE) != 0) {
-            throw std::runtime_error("cannot map guarded bytes");
-        }
-        base = static_cast<unsigned char *>(map);
-        data = base + length - page - size - shift;
-    }
-    ~guarded_bytes() { munmap(base, length); }
-    guarded_bytes(const guarded_bytes &) = delete;
-    guarded_bytes &operator=(const guarded_bytes &) = delete;
-    unsigned char *base = nullptr;
-    std::size_t length = 0;
-    unsigned char *data = nullptr;
-};
-
-const char *path_name(reorder_path path)
-{
-    return path == reorder_path::vector ? "vector" : path == reorder_path::words ? "words" : "bytes";
-}
-
 // True for ".out.bmp." and six characters from [a-z0-9], as documented.
 bool documented(const std::string &name)
 {
@@ -61,122 +35,6 @@ bool documented(const std::string &name)
 }
 
 } // namespace
-
-TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
-{
-    // Both buffers end at a guard page, so a step that reads or writes past
-    // the last pixel faults; 0 to 47 pixels give every tail of every step.
-    for (const auto path : {reorder_path::vector, reorder_path::words, reorder_path::bytes}) {
-        if (!reorder_path_available(path)) {
-            std::printf("the %s path is not available here\n", path_name(path));
-            continue;
-        }
-        for (std::size_t pixels = 0; pixels < 48; ++pixels) {
-            for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {  // output aligned as it falls, and moved by one
-                guarded_bytes in(pixels * 4);
-                guarded_bytes out(pixels * 3, shift);
-                for (std::size_t i = 0; i < pixels * 4; ++i) {
-                    in.data[i] = static_cast<unsigned char>(i * 73 + 5);
-                }
-                reorder_pixels_by(path, in.data, out.data, pixels);
-                for (std::size_t i = 0; i < pixels; ++i) {
-                    ASSERT_EQ(out.data[i * 3], in.data[i * 4 + 2]) << path_name(path) << " " << pixels << " " << i;
-                    ASSERT_EQ(out.data[i * 3 + 1], in.data[i * 4 + 1]) << path_name(path) << " " << pixels;
-                    ASSERT_EQ(out.data[i * 3 + 2], in.data[i * 4]) << path_name(path) << " " << pixels;
-                }
-            }
-        }
-    }
-}
-
-TEST(Reorder, ABigFrameIntoAMisalignedOutput)
-{
-    // Big outputs take streaming stores, which need a 16-byte aligned
-    // output; any other output must still work.
-    const std::size_t pixels = (std::size_t{8} << 20) / 3 + 1001;
-    guarded_bytes in(pixels * 4);
-    for (std::size_t i = 0; i < pixels * 4; ++i) {
-        in.data[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
-    }
-    for (const std::size_t misalignment : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
-        bytes out_space(pixels * 3 + 64);
-        auto *out = out_space.data() + (16 - reinterpret_cast<std::uintptr_t>(out_space.data()) % 16) % 16 + misalignment;
-        reorder_pixels(in.data, out, pixels);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < pixels; ++i) {
-            wrong += out[i * 3] != in.data[i * 4 + 2] || out[i * 3 + 1] != in.data[i * 4 + 1] ||
-                     out[i * 3 + 2] != in.data[i * 4];
-        }
-        EXPECT_EQ(wrong, 0u) << "misaligned by " << misalignment;
-    }
-}
-
-TEST(AllocatePixels, AMapThatFailsGivesNoBuffer)
-{
-    fault_calls calls;
-    calls.fail<&posix_calls::mmap>(0, ENOMEM);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{256} * 256 * 4, std::size_t{64} << 20}) {
-        EXPECT_FALSE(allocate_pixels(size)) << size;
-    }
-    scratch_dir dir;
-    write_file(dir / "pic.raw", test_picture(256, 256));
-    rgbx_buffer in{};
-    failure error;
-    EXPECT_FALSE(read_rgbx_file((dir / "pic.raw").c_str(), {256, 256}, in, error));
-    EXPECT_EQ(error.what + ": " + error.why, "out of memory: cannot allocate 262144 bytes for the input pixels");
-}
-
-TEST(ReadRgbxFile, AFailedReadIsReportedAndAnInterruptedOneResumed)
-{
-    scratch_dir dir;
-    const bytes raw = test_picture(3, 2);
-    write_file(dir / "pic.raw", raw);
-    const std::pair<int, const char *> cases[] = {{EIO, "Input/output error"}, {EINVAL, "Invalid argument"}, {EINTR, ""}};
-    for (const auto &[code, why] : cases) {
-        // Every read fails, or only the first when it is EINTR; a faulty
-        // caller that retries forever gets the end of the data after a while.
-        fault_calls calls;
-        int reads = 0;
-        calls.on<&posix_calls::read>([&reads, code = code](auto real, int fd, void *to, std::size_t count) -> ssize_t {
-            if (++reads > 1000) {
-                return 0;
-            }
-            if (code != EINTR || reads == 1) {
-                errno = code;
-                return -1;
-            }
-            return real(fd, to, count);
-        });
-        rgbx_buffer in{};
-        failure error;
-        const bool ok = read_rgbx_file((dir / "pic.raw").c_str(), {3, 2}, in, error);
-        EXPECT_EQ(ok, code == EINTR) << why;
-        EXPECT_EQ(error.why, why);
-        EXPECT_EQ(in.bytes != nullptr, ok);
-        if (ok) {
-            EXPECT_EQ(bytes(in.bytes.get(), in.bytes.get() + in.size), raw);
-        }
-    }
-}
-
-TEST(SizeGuards, BuffersSmallerThanTheImageAreRefused)
-{
-    const bytes raw = test_picture(4, 4);
-    rgbx_buffer in{allocate_pixels(raw.size()), raw.size() - 4};  // one pixel short
-    std::memcpy(in.bytes.get(), raw.data(), raw.size());
-    bgr_buffer bgr{};
-    failure error;
-    EXPECT_FALSE(rgbx_to_bgr(in, {4, 4}, bgr, error));
-    EXPECT_EQ(error.why, "image size does not match the input buffer");
-    EXPECT_FALSE(bgr.bytes);
-
-    scratch_dir dir;
-    bgr_buffer pixels = bgr_of(raw, {4, 4});
-    pixels.size -= 1;
-    EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {4, 4}, pixels, error));
-    EXPECT_EQ(error.why, "image size does not match the pixel buffer");
-    EXPECT_TRUE(snapshot(dir.path).empty());
-}
 
 namespace {
 // No unnamed files, as on a file system without O_TMPFILE.
@@ -264,7 +122,6 @@ TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
     }
 }
-
 
 TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
 {

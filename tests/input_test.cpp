@@ -2,8 +2,8 @@
 // empty, unreadable, larger than 2 GiB, that report another size than they
 // hold, or are FIFOs; and the memory for the pixels. Direct calls and the
 // real binary; on POSIX systems also with system calls made to fail on
-// purpose through the library's table of calls (posix_calls.h). (Every read
-// failing, and pixel memory that cannot be mapped: fault_test.cpp, for now.)
+// purpose through the library's table of calls (posix_calls.h): every read
+// failing, and pixel memory that cannot be mapped.
 #include "rgbx2bmp.h"
 #include "support.h"
 
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include "platform.h"
+#include "fault_calls.h"
 #include "posix_calls.h"
 
 #include <fcntl.h>
@@ -167,6 +168,55 @@ TEST(Failure, MemoryThatCannotBeObtainedIsReported)
 // ---- POSIX: the real binary on /proc and under a memory limit, and system
 // calls made to fail -------------------------------------------------------
 #ifndef _WIN32
+
+TEST(AllocatePixels, AMapThatFailsGivesNoBuffer)
+{
+    fault_calls calls;
+    calls.fail<&posix_calls::mmap>(0, ENOMEM);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{256} * 256 * 4, std::size_t{64} << 20}) {
+        EXPECT_FALSE(allocate_pixels(size)) << size;
+    }
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(256, 256));
+    rgbx_buffer in{};
+    failure error;
+    EXPECT_FALSE(read_rgbx_file((dir / "pic.raw").c_str(), {256, 256}, in, error));
+    EXPECT_EQ(error.what + ": " + error.why, "out of memory: cannot allocate 262144 bytes for the input pixels");
+}
+
+TEST(ReadRgbxFile, AFailedReadIsReportedAndAnInterruptedOneResumed)
+{
+    scratch_dir dir;
+    const bytes raw = test_picture(3, 2);
+    write_file(dir / "pic.raw", raw);
+    const std::pair<int, const char *> cases[] = {{EIO, "Input/output error"}, {EINVAL, "Invalid argument"}, {EINTR, ""}};
+    for (const auto &[code, why] : cases) {
+        // Every read fails, or only the first when it is EINTR; a faulty
+        // caller that retries forever gets the end of the data after a while.
+        fault_calls calls;
+        int reads = 0;
+        calls.on<&posix_calls::read>([&reads, code = code](auto real, int fd, void *to, std::size_t count) -> ssize_t {
+            if (++reads > 1000) {
+                return 0;
+            }
+            if (code != EINTR || reads == 1) {
+                errno = code;
+                return -1;
+            }
+            return real(fd, to, count);
+        });
+        rgbx_buffer in{};
+        failure error;
+        const bool ok = read_rgbx_file((dir / "pic.raw").c_str(), {3, 2}, in, error);
+        EXPECT_EQ(ok, code == EINTR) << why;
+        EXPECT_EQ(error.why, why);
+        EXPECT_EQ(in.bytes != nullptr, ok);
+        if (ok) {
+            EXPECT_EQ(bytes(in.bytes.get(), in.bytes.get() + in.size), raw);
+        }
+    }
+}
+
 
 TEST(Input, EmptyShortAndUnreadableInputsAreToldWhy)
 {

@@ -1,7 +1,7 @@
 // Reordering the pixels: rgbx_to_bgr, every byte value at every position
 // and tail length, a frame larger than the caches, the guard, and the path
-// this processor takes. (Every path against guard pages, and a misaligned
-// big output: fault_test.cpp, for now.)
+// this processor takes; on POSIX systems every path against guard pages,
+// and a misaligned big output.
 #include "rgbx2bmp.h"
 #include "support.h"
 
@@ -13,6 +13,10 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 #include <cpuid.h>
+#endif
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -119,8 +123,89 @@ TEST(RgbxToBgr, AGuardFailureNamesThePixels)
     }
 }
 
-// ---- POSIX: the path this processor takes -----------------------------------
+// ---- POSIX: the path this processor takes, every path against guard pages ----
 #ifndef _WIN32
+
+namespace {
+
+// `size` bytes that end where an inaccessible page begins: a read or write
+// one byte past them faults.
+struct guarded_bytes {
+    explicit guarded_bytes(std::size_t size, std::size_t shift = 0)
+    {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        length = (size + shift + page - 1) / page * page + page;
+        void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED || mprotect(static_cast<unsigned char *>(map) + length - page, page, PROT_NONE) != 0) {
+            throw std::runtime_error("cannot map guarded bytes");
+        }
+        base = static_cast<unsigned char *>(map);
+        data = base + length - page - size - shift;
+    }
+    ~guarded_bytes() { munmap(base, length); }
+    guarded_bytes(const guarded_bytes &) = delete;
+    guarded_bytes &operator=(const guarded_bytes &) = delete;
+    unsigned char *base = nullptr;
+    std::size_t length = 0;
+    unsigned char *data = nullptr;
+};
+
+const char *path_name(reorder_path path)
+{
+    return path == reorder_path::vector ? "vector" : path == reorder_path::words ? "words" : "bytes";
+}
+
+} // namespace
+
+TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
+{
+    // Both buffers end at a guard page, so a step that reads or writes past
+    // the last pixel faults; 0 to 47 pixels give every tail of every step.
+    for (const auto path : {reorder_path::vector, reorder_path::words, reorder_path::bytes}) {
+        if (!reorder_path_available(path)) {
+            std::printf("the %s path is not available here\n", path_name(path));
+            continue;
+        }
+        for (std::size_t pixels = 0; pixels < 48; ++pixels) {
+            for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {  // output aligned as it falls, and moved by one
+                guarded_bytes in(pixels * 4);
+                guarded_bytes out(pixels * 3, shift);
+                for (std::size_t i = 0; i < pixels * 4; ++i) {
+                    in.data[i] = static_cast<unsigned char>(i * 73 + 5);
+                }
+                reorder_pixels_by(path, in.data, out.data, pixels);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    ASSERT_EQ(out.data[i * 3], in.data[i * 4 + 2]) << path_name(path) << " " << pixels << " " << i;
+                    ASSERT_EQ(out.data[i * 3 + 1], in.data[i * 4 + 1]) << path_name(path) << " " << pixels;
+                    ASSERT_EQ(out.data[i * 3 + 2], in.data[i * 4]) << path_name(path) << " " << pixels;
+                }
+            }
+        }
+    }
+}
+
+TEST(Reorder, ABigFrameIntoAMisalignedOutput)
+{
+    // Big outputs take streaming stores, which need a 16-byte aligned
+    // output; any other output must still work.
+    const std::size_t pixels = (std::size_t{8} << 20) / 3 + 1001;
+    guarded_bytes in(pixels * 4);
+    for (std::size_t i = 0; i < pixels * 4; ++i) {
+        in.data[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+    }
+    for (const std::size_t misalignment : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
+        bytes out_space(pixels * 3 + 64);
+        auto *out = out_space.data() + (16 - reinterpret_cast<std::uintptr_t>(out_space.data()) % 16) % 16 + misalignment;
+        reorder_pixels(in.data, out, pixels);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            wrong += out[i * 3] != in.data[i * 4 + 2] || out[i * 3 + 1] != in.data[i * 4 + 1] ||
+                     out[i * 3 + 2] != in.data[i * 4];
+        }
+        EXPECT_EQ(wrong, 0u) << "misaligned by " << misalignment;
+    }
+}
+
 
 TEST(Reorder, TheVectorPathIsTakenExactlyWhereTheProcessorHasIt)
 {
