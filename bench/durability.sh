@@ -8,9 +8,11 @@
 #      new input pic.raw beside it, and both made durable (syncfs);
 #   2. the variant replaces pic.bmp (the reference `cp` copies the new
 #      picture over it, a plain truncate and write);
-#   3. with FSYNC=yes another program writes and fsyncs a file on that file
-#      system at once (a log, a database: on XFS this forces the log that
-#      holds the rename);
+#   3. with fsync `yes` another program writes and fsyncs a file on that
+#      file system at once (a log, a database: on XFS this forces the log
+#      that holds the rename); with `loop` it does so over and over from
+#      before the run until the cut, so that one falls between the rename
+#      and the end of the data's writing;
 #   4. after DELAY seconds the power is cut: FS_IOC_SHUTDOWN with
 #      FS_SHUTDOWN_FLAG_NOLOGFLUSH where the file system has it (ext4, XFS);
 #      else (btrfs) the host file system holding the image is frozen and the
@@ -24,7 +26,7 @@
 #   bench/durability.sh [VARIANTS-DIR]   variants built by save_variants.sh
 #                                        (into a scratch directory if none)
 # Settings (environment): FSES="ext4 xfs btrfs" CASES="replace linked"
-#   VARIANTS="main tree write wait fdatasync cp" FSYNCS="no yes"
+#   VARIANTS="main tree write wait fdatasync cp" FSYNCS="no yes" (or loop)
 #   DELAYS="0 0.1 1 6" TRIALS=3 SIZE=1920x1080 CUT=auto (or copy: the
 #   freeze-and-copy cut everywhere)
 # The file systems run side by side, each in its own loop images.
@@ -89,8 +91,12 @@ head -c $((w * h * 4)) /dev/urandom > "$work/new.raw"
 "$variants_dir/tree/rgbx2bmp" "$w" "$h" "$work/old.raw"
 "$variants_dir/tree/rgbx2bmp" "$w" "$h" "$work/new.raw"
 
+# Room for the input, the old and new outputs and more (XFS wants 300 MiB).
 image_size() {
-    case "$1" in xfs) echo 320M ;; btrfs) echo 256M ;; *) echo 128M ;; esac
+    local need=$((w * h * 4 * 5 / 1048576 + 128))
+    [ "$1" = xfs ] && [ "$need" -lt 320 ] && need=320
+    [ "$1" = btrfs ] && [ "$need" -lt 256 ] && need=256
+    echo "${need}M"
 }
 
 # One file system: a host ext4 image (so that the btrfs cut can freeze what
@@ -126,6 +132,11 @@ run_fs() {
         [ "$case" = linked ] && ln "$dir/mnt/d/pic.bmp" "$dir/mnt/d/link.bmp"
         cp "$work/new.raw" "$dir/mnt/d/pic.raw"
         sync -f "$dir/mnt/d/pic.bmp"
+        local looping=
+        if [ "$fsync" = loop ]; then
+            (while :; do dd if=/dev/zero of="$dir/mnt/log" bs=4k count=1 conv=fsync status=none 2>/dev/null || exit 0; done) &
+            looping=$!
+        fi
         if [ "$variant" = cp ]; then
             cp "$work/new.bmp" "$dir/mnt/d/pic.bmp"
         else
@@ -135,12 +146,14 @@ run_fs() {
         sleep "$delay"
         if [ "$method" = shutdown ]; then
             "$work/shutdown" "$dir/mnt"
+            [ -z "$looping" ] || { kill "$looping" 2>/dev/null; wait "$looping" 2>/dev/null; } || true
             umount "$dir/mnt"
             mount -o loop "$dir/host/fs.img" "$dir/mnt"
         else
             fsfreeze -f "$dir/host"
             cp --sparse=always "$dir/host/fs.img" "$dir/cut.img" # outside the frozen host
             fsfreeze -u "$dir/host"
+            [ -z "$looping" ] || { kill "$looping" 2>/dev/null; wait "$looping" 2>/dev/null; } || true
             umount "$dir/mnt"
             mount -o loop "$dir/cut.img" "$dir/mnt"
         fi
