@@ -26,7 +26,7 @@
 #   bench/durability.sh [VARIANTS-DIR]   variants built by save_variants.sh
 #                                        (into a scratch directory if none)
 # Settings (environment): FSES="ext4 xfs btrfs" CASES="replace linked"
-#   VARIANTS="main tree write wait fdatasync cp" FSYNCS="no yes" (or loop)
+#   VARIANTS="main none write wait fdatasync cp" FSYNCS="no yes" (or loop)
 #   DELAYS="0 0.1 1 6" TRIALS=3 SIZE=1920x1080 CUT=auto (or copy: the
 #   freeze-and-copy cut everywhere)
 # The file systems run side by side, each in its own loop images.
@@ -49,10 +49,20 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rgbx2bmp-durability-XXXXXX")"
 cleanup() {
-    for m in "$work"/*/mnt "$work"/*/host; do
-        mountpoint -q "$m" 2>/dev/null && { fsfreeze -u "$m" 2>/dev/null || true; umount -l "$m" || true; }
+    # The file systems' runs first, then every mount under the scratch
+    # directory, deepest first; nothing is removed while one stays.
+    local pid m
+    for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+    wait || true
+    for m in "$work"/*/host; do fsfreeze -u "$m" 2>/dev/null || true; done
+    for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
+        umount "$m" 2>/dev/null || umount -l "$m" || true
     done
-    rm -rf "$work"
+    if awk -v w="$work/" 'index($2, w) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+        echo "durability: $work is still mounted, left as it is" >&2
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
 
@@ -61,7 +71,7 @@ if [ -z "$variants_dir" ]; then
     variants_dir="$work/variants"
     "$root/bench/save_variants.sh" "$variants_dir" >/dev/null
 fi
-variants=${VARIANTS:-"main tree write wait fdatasync cp"}
+variants=${VARIANTS:-"main none write wait fdatasync cp"}
 
 # The power cut: FS_IOC_SHUTDOWN (_IOR('X', 125, __u32)) with
 # FS_SHUTDOWN_FLAG_NOLOGFLUSH (2): nothing more reaches the disk, not even
@@ -134,7 +144,8 @@ run_fs() {
         sync -f "$dir/mnt/d/pic.bmp"
         local looping=
         if [ "$fsync" = loop ]; then
-            (while :; do dd if=/dev/zero of="$dir/mnt/log" bs=4k count=1 conv=fsync status=none 2>/dev/null || exit 0; done) &
+            rm -f "$dir/stop"
+            (while [ ! -e "$dir/stop" ]; do dd if=/dev/zero of="$dir/mnt/log" bs=4k count=1 conv=fsync status=none 2>/dev/null || exit 0; done) &
             looping=$!
         fi
         if [ "$variant" = cp ]; then
@@ -146,14 +157,14 @@ run_fs() {
         sleep "$delay"
         if [ "$method" = shutdown ]; then
             "$work/shutdown" "$dir/mnt"
-            [ -z "$looping" ] || { kill "$looping" 2>/dev/null; wait "$looping" 2>/dev/null; } || true
+            [ -z "$looping" ] || { touch "$dir/stop"; wait "$looping" || true; }
             umount "$dir/mnt"
             mount -o loop "$dir/host/fs.img" "$dir/mnt"
         else
             fsfreeze -f "$dir/host"
             cp --sparse=always "$dir/host/fs.img" "$dir/cut.img" # outside the frozen host
             fsfreeze -u "$dir/host"
-            [ -z "$looping" ] || { kill "$looping" 2>/dev/null; wait "$looping" 2>/dev/null; } || true
+            [ -z "$looping" ] || { touch "$dir/stop"; wait "$looping" || true; }
             umount "$dir/mnt"
             mount -o loop "$dir/cut.img" "$dir/mnt"
         fi

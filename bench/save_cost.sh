@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What starting a replacement's data to disk costs: paired timings of the
-# variants built by bench/save_variants.sh (main, tree, write, wait,
+# variants built by bench/save_variants.sh (main, none, write, wait,
 # fdatasync) as ratios to REFERENCE (default main, which syncs nothing),
 # for a new output and a replacement at 64x64, 1920x1080 and 8192x8192, on
 # this machine's disk (the directory TMPDIR or /tmp is on) and on XFS and
@@ -9,12 +9,12 @@
 # Loop images need root; without it only the disk is measured.
 #   bench/save_cost.sh [VARIANTS-DIR]    (built into a scratch directory if none)
 # Settings (environment): PLACES="disk xfs ext4" SIZES="64x64 1920x1080
-#   8192x8192" VARIANTS="main tree write wait fdatasync" REFERENCE=main
+#   8192x8192" VARIANTS="main none write wait fdatasync" REFERENCE=main
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 places=${PLACES:-"disk xfs ext4"}
 sizes=${SIZES:-"64x64 1920x1080 8192x8192"}
-variants=${VARIANTS:-"main tree write wait fdatasync"}
+variants=${VARIANTS:-"main none write wait fdatasync"}
 reference=${REFERENCE:-main}
 command -v strace >/dev/null || { echo "save_cost: strace is needed" >&2; exit 1; }
 

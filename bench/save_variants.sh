@@ -3,17 +3,19 @@
 # bench/save_cost.sh compare, each a release build of this checkout's
 # sources copied aside (nothing here is ever committed to src/):
 #   tree       the sources as they are
-#   write      + sync_file_range(SYNC_FILE_RANGE_WRITE) of a replacement's
+#   none       nothing started to disk
+#   write      sync_file_range(SYNC_FILE_RANGE_WRITE) of a replacement's
 #              data before its rename over the old file and after an
 #              in-place write
 #   wait       the same with WAIT_BEFORE | WRITE | WAIT_AFTER
 #   fdatasync  the same with fdatasync
-# and, when the checkout's parent repository has a worktree at MAIN
-# (default /work/main), `main`: main as it is, built in /tmp/mainbuild.
-# The three sync variants are made by a small patch of src/save_posix.cpp
-# (below); where that file no longer has the lines it patches (the save
-# reshaped), only `tree` and `main` are built, and `tree` is what the
-# sources themselves do.
+# and, when there is a checkout of main at MAIN (default /work/main),
+# `main`: main as it is, built in /tmp/mainbuild.
+# Where the sources start a replacement's data to disk through the
+# posix_calls seam (start_to_disk, src/platform_posix.cpp), a variant
+# changes that one call; in sources from before it, a small patch of
+# src/save_posix.cpp adds the call (below). A variant whose lines are not
+# found is not built.
 #   bench/save_variants.sh OUT      builds into OUT/NAME/rgbx2bmp,
 #                                   prints the names built
 set -euo pipefail
@@ -43,20 +45,28 @@ copy() { # NAME: the checkout's sources, as they are on disk, into OUT/NAME/src
 
 copy tree && build tree "$out/tree/src"
 
-for variant in write wait fdatasync; do
+for variant in none write wait fdatasync; do
     copy "$variant"
-    if ! /usr/bin/python3 - "$out/$variant/src/src/save_posix.cpp" "$variant" <<'EOF'
+    if ! /usr/bin/python3 - "$out/$variant/src/src" "$variant" <<'EOF'
 import sys
-path, variant = sys.argv[1], sys.argv[2]
+src, variant = sys.argv[1], sys.argv[2]
 call = {
+    "none": "0",
     "write": "sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)",
     "wait": "sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)",
     "fdatasync": "fdatasync(fd)",
 }[variant]
+seam = src + "/platform_posix.cpp"
+text = open(seam).read()
+started = "return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);"
+if text.count(started) == 1:
+    open(seam, "w").write(text.replace(started, "(void)fd;\n    return " + call + ";"))
+    sys.exit(0)
+path = src + "/save_posix.cpp"
 text = open(path).read()
 edits = [
     ("#include <unistd.h>\n",
-     "#include <unistd.h>\nnamespace { int start_to_disk(int fd) { return " + call + "; } }\n"),
+     "#include <unistd.h>\nnamespace { int start_to_disk(int fd) { (void)fd; return " + call + "; } }\n"),
     # a replacement's data, before the rename over the old file
     ("    result r{outcome::saved};\n    let_go(old);\n",
      "    result r{outcome::saved};\n    if (old.exists) {\n        (void)start_to_disk(fd);\n    }\n    let_go(old);\n"),
@@ -66,7 +76,7 @@ edits = [
 ]
 for before, after in edits:
     if text.count(before) != 1:
-        sys.exit(f"save_variants: {path} no longer has the lines patched for {variant!r}")
+        sys.exit(f"save_variants: {src} has neither start_to_disk in the seam nor the lines patched ({variant})")
     text = text.replace(before, after)
 open(path, "w").write(text)
 EOF
