@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Paired timings of the tool's variants, as ratios to a reference variant.
 
-save_cost.py DIR SIZE KIND ROUNDS REFERENCE NAME=BINARY...
+save_cost.py DIR SIZE KIND ROUNDS REFERENCES NAME=BINARY...
 
 In DIR, each variant NAME converts its own name of one input (NAME.raw, a
 hard link of in.raw) to NAME.bmp. KIND is `new` (NAME.bmp removed before
@@ -10,7 +10,8 @@ run before). Each round runs every variant once, in a shuffled order, so
 that a load that comes and goes falls on all alike; the file system is
 synced (syncfs) before each run, so that no run pays for another's dirty
 pages. Prints one tab-separated row per variant: size, kind, name, median
-wall time in ms, median of the per-round ratios to REFERENCE.
+wall time in ms, and the median of the per-round ratios to each of
+REFERENCES (names, comma-separated).
 """
 import ctypes
 import os
@@ -42,7 +43,7 @@ def run(argv):
 
 
 def main():
-    directory, size, kind, rounds, reference = sys.argv[1:6]
+    directory, size, kind, rounds, references = sys.argv[1:6]
     rounds = int(rounds)
     width, height = size.split("x")
     variants = dict(arg.split("=", 1) for arg in sys.argv[6:])
@@ -66,8 +67,10 @@ def main():
             if i >= warmup:
                 times[name].append(t)
     for name, values in times.items():
-        ratio = statistics.median(v / r for v, r in zip(values, times[reference]))
-        print(f"{size}\t{kind}\t{name}\t{statistics.median(values) / 1e6:.2f}\t{ratio:.2f}")
+        ratios = [statistics.median(v / r for v, r in zip(values, times[reference]))
+                  for reference in references.split(",")]
+        print(f"{size}\t{kind}\t{name}\t{statistics.median(values) / 1e6:.2f}\t" +
+              "\t".join(f"{ratio:.2f}" for ratio in ratios))
     for name in variants:
         for suffix in (".bmp", ".raw"):
             path = os.path.join(directory, name + suffix)

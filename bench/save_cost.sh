@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What starting a replacement's data to disk costs: paired timings of the
 # variants built by bench/save_variants.sh (main, none, write, wait,
-# fdatasync) as ratios to REFERENCE (default main, which syncs nothing),
+# fdatasync) as ratios to REFERENCES (default: none, the same sources
+# starting nothing to disk, and main),
 # for a new output and a replacement at 64x64, 1920x1080 and 8192x8192, on
 # this machine's disk (the directory TMPDIR or /tmp is on) and on XFS and
 # ext4 loop images; then `strace -f -c` counts of the system calls of a new
@@ -9,13 +10,13 @@
 # Loop images need root; without it only the disk is measured.
 #   bench/save_cost.sh [VARIANTS-DIR]    (built into a scratch directory if none)
 # Settings (environment): PLACES="disk xfs ext4" SIZES="64x64 1920x1080
-#   8192x8192" VARIANTS="main none write wait fdatasync" REFERENCE=main
+#   8192x8192" VARIANTS="main none write wait fdatasync" REFERENCES=none,main
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 places=${PLACES:-"disk xfs ext4"}
 sizes=${SIZES:-"64x64 1920x1080 8192x8192"}
 variants=${VARIANTS:-"main none write wait fdatasync"}
-reference=${REFERENCE:-main}
+references=${REFERENCES:-none,main}
 command -v strace >/dev/null || { echo "save_cost: strace is needed" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/rgbx2bmp-save-cost-XXXXXX")"
@@ -49,7 +50,7 @@ place_dir() { # PLACE: a directory there, made ready
 }
 
 echo "$(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $(uname -r), disk: $(findmnt -n -o SOURCE,FSTYPE -T "$work")"
-echo "place	size	kind	variant	median ms	ratio to $reference"
+echo "place	size	kind	variant	median ms	ratio to ${references//,/	ratio to }"
 for place in $places; do
     dir=$(place_dir "$place") || { echo "save_cost: $place skipped (needs root)" >&2; continue; }
     for size in $sizes; do
@@ -57,7 +58,7 @@ for place in $places; do
         head -c $((w * h * 4)) /dev/urandom > "$dir/in.raw"
         for kind in new replacement; do
             /usr/bin/python3 "$root/bench/save_cost.py" "$dir" "$size" "$kind" "$(rounds_for "$size")" \
-                "$reference" "${args[@]}" | sed "s/^/$place\t/"
+                "$references" "${args[@]}" | sed "s/^/$place\t/"
         done
         rm -f "$dir/in.raw"
     done
