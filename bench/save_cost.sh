@@ -11,6 +11,7 @@
 #   bench/save_cost.sh [VARIANTS-DIR]    (built into a scratch directory if none)
 # Settings (environment): PLACES="disk xfs ext4" SIZES="64x64 1920x1080
 #   8192x8192" VARIANTS="main none write wait fdatasync" REFERENCES=none,main
+#   ROUNDS (default 200, 30 and 5 by size) STRACE=yes
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 places=${PLACES:-"disk xfs ext4"}
@@ -34,6 +35,7 @@ args=()
 for v in $variants; do args+=("$v=$variants_dir/$v/rgbx2bmp"); done
 
 rounds_for() {
+    [ -n "${ROUNDS:-}" ] && { echo "$ROUNDS"; return; }
     case "$1" in 64x64) echo 200 ;; 1920x1080) echo 30 ;; *) echo 5 ;; esac
 }
 
@@ -64,6 +66,7 @@ for place in $places; do
     done
 done
 
+[ "${STRACE:-yes}" = yes ] || exit 0
 # System calls, on the disk: the replacement's old output is the new one's.
 echo
 echo "strace -f -c: calls per run (total, then each call whose count differs between variants)"
