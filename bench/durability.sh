@@ -29,7 +29,13 @@
 #   VARIANTS="main none write wait fdatasync cp" FSYNCS="no yes" (or loop)
 #   DELAYS="0 0.1 1 6" TRIALS=3 SIZE=1920x1080 CUT=auto (or copy: the
 #   freeze-and-copy cut everywhere)
-# The file systems run side by side, each in its own loop images.
+# The file systems run side by side, each in its own loop images. A run of
+# the defaults takes about 10 minutes. Starting the data without waiting
+# (`write`) and waiting for it (`wait`) part only where the data is still
+# being written when the log is forced:
+#   SIZE=4096x4096 FSES="xfs ext4" FSYNCS=loop DELAYS=0 TRIALS=15 bench/durability.sh
+# Run a copy of this script when editing it meanwhile (bash reads it as it
+# goes).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 fses=${FSES:-"ext4 xfs btrfs"}
