@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -30,9 +32,11 @@ bool cut_power(const std::string &mount_point)
     const int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
     std::uint32_t flags = no_log_flush;
     const bool done = fd >= 0 && ioctl(fd, shutdown_request, &flags) == 0;
+    const int code = errno;
     if (fd >= 0) {
         close(fd);
     }
+    errno = code; // the reason of a refusal, for the skip
     return done;
 }
 
@@ -77,7 +81,8 @@ protected:
             GTEST_SKIP() << "cannot mount a loop image of " << fs;
         }
         if (!cut_power(point)) {
-            GTEST_SKIP() << fs << " has no FS_IOC_SHUTDOWN here";
+            // An old kernel, or an emulator that does not pass the request on.
+            GTEST_SKIP() << "FS_IOC_SHUTDOWN on " << fs << ": " << std::strerror(errno);
         }
         unmount();
     }
