@@ -26,8 +26,8 @@ set(rgbx2bmp_description "rgbx2bmp converts a headerless raw image of 4-byte pix
 blue, one ignored byte; top row first) into an uncompressed 24-bit BMP
 file beside it, exact to the byte. It is made for scripts and pipelines
 over camera, framebuffer and render dumps: one frame per run, nothing
-printed on success, quick to start, and it never leaves a partial or
-corrupted output behind.")
+printed on success, quick to start; a failed run leaves no partial
+output and an earlier one as it was.")
 
 # ---- the time of every time stamp ------------------------------------------------
 
@@ -121,9 +121,15 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Read by cpack for each generator: the time stamps, and which parts go
-# into which package.
-set(rgbx2bmp_cpack_options ${CMAKE_CURRENT_BINARY_DIR}/CPackOptions.cmake)
-set(CPACK_PROJECT_CONFIG_FILE ${rgbx2bmp_cpack_options})
+# into which package (cmake/CPackOptions.cmake.in, its generator
+# expressions evaluated at generation time).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackOptions.cmake)
+function(rgbx2bmp_cpack_options)
+    set(project_dir "${CMAKE_CURRENT_BINARY_DIR};${PROJECT_NAME}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake.in CPackOptions.cmake.in @ONLY)
+    file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+        INPUT ${CMAKE_CURRENT_BINARY_DIR}/CPackOptions.cmake.in)
+endfunction()
 set(CPACK_PACKAGE_NAME rgbx2bmp)
 set(CPACK_PACKAGE_VENDOR "The rgbx2bmp developers")
 set(CPACK_PACKAGE_CONTACT "${rgbx2bmp_maintainer}")
@@ -139,15 +145,38 @@ if(WIN32)
     install(FILES README.md LICENSE DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME windows-x86_64)
-    # A zip's times are local times.
-    file(WRITE ${rgbx2bmp_cpack_options} "set(ENV{SOURCE_DATE_EPOCH} ${RGBX2BMP_SOURCE_DATE_EPOCH})\nset(ENV{TZ} UTC0)\n")
+    rgbx2bmp_cpack_options()
     include(CPack)
     return()
 endif()
 
 # ---- Linux and other POSIX systems: the install rules ---------------------------
 
-find_program(GZIP_PROGRAM gzip REQUIRED)
+# The tools each build needs besides the compiler, each named with the
+# Debian package that has it (the README's "Packages" lists them): gzip for
+# the manual page and the changelog; for a package build dpkg-shlibdeps for
+# the .deb's Depends, and rpmbuild and bzip2 for the .rpm, which is left out
+# without rpmbuild.
+find_program(GZIP_PROGRAM gzip)
+if(NOT GZIP_PROGRAM)
+    message(FATAL_ERROR "the manual page and the changelog need gzip (Debian: apt-get install gzip)")
+endif()
+set(rgbx2bmp_rpm OFF)
+if(RGBX2BMP_PACKAGE)
+    find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
+    if(NOT DPKG_SHLIBDEPS_PROGRAM)
+        message(FATAL_ERROR "a package build needs dpkg-shlibdeps for the .deb's Depends (Debian: apt-get install dpkg-dev)")
+    endif()
+    find_program(RPMBUILD_PROGRAM rpmbuild)
+    find_program(BZIP2_PROGRAM bzip2)
+    if(NOT RPMBUILD_PROGRAM)
+        message(WARNING "no rpmbuild (Debian: apt-get install rpm): this package build makes the .deb and the tarball, no .rpm")
+    elseif(NOT BZIP2_PROGRAM)
+        message(FATAL_ERROR "the .rpm needs bzip2 for its manual page (Debian: apt-get install bzip2)")
+    else()
+        set(rgbx2bmp_rpm ON)
+    endif()
+endif()
 configure_file(doc/rgbx2bmp.1.in rgbx2bmp.1 @ONLY)
 
 # The DEP-5 copyright file Debian's policy asks for, the license's text in it.
@@ -174,7 +203,6 @@ License: Expat
 
 # Compressed as each format expects: gzip for Debian, bzip2 for RPM;
 # -n keeps no name nor time stamp.
-find_program(BZIP2_PROGRAM bzip2)
 set(man_gz ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1.gz)
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 set(compressed ${man_gz} ${changelog_gz})
@@ -186,10 +214,7 @@ add_custom_command(OUTPUT ${changelog_gz}
     COMMAND ${GZIP_PROGRAM} -9 -n -c changelog > ${changelog_gz}
     DEPENDS ${rgbx2bmp_deb_changelog}
     COMMENT "Compressing the changelog")
-if(RGBX2BMP_PACKAGE)
-    if(NOT BZIP2_PROGRAM)
-        message(FATAL_ERROR "a package build needs bzip2 (for the RPM's manual page)")
-    endif()
+if(rgbx2bmp_rpm)
     set(man_bz2 ${CMAKE_CURRENT_BINARY_DIR}/rpm/rgbx2bmp.1.bz2)
     list(APPEND compressed ${man_bz2})
     add_custom_command(OUTPUT ${man_bz2}
@@ -207,7 +232,7 @@ install(TARGETS rgbx2bmp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT t
 install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
-if(RGBX2BMP_PACKAGE)
+if(rgbx2bmp_rpm)
     install(FILES ${man_bz2} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
     # rpmbuild clamps file times later than SOURCE_DATE_EPOCH to it but
@@ -217,6 +242,8 @@ if(RGBX2BMP_PACKAGE)
         file(GLOB_RECURSE staged "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/*")
         file(TOUCH_NOCREATE ${staged})
         ]] COMPONENT rpm EXCLUDE_FROM_ALL)
+endif()
+if(RGBX2BMP_PACKAGE)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
         DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
@@ -224,10 +251,10 @@ endif()
 
 # ---- packages: cpack writes the .deb, the .rpm and the tarball -------------------
 
-# The target's names: a cross build's toolchain file gives them, a native
-# build asks dpkg and rpmbuild.
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
-    set(rgbx2bmp_arch armhf)
+# The target's names: a cross build's line in cmake/targets.txt gives them
+# (through its toolchain file), a native build asks dpkg and rpmbuild.
+if(RGBX2BMP_TARBALL_ARCHITECTURE)
+    set(rgbx2bmp_arch ${RGBX2BMP_TARBALL_ARCHITECTURE})
 else()
     set(rgbx2bmp_arch ${CMAKE_SYSTEM_PROCESSOR})
 endif()
@@ -237,8 +264,10 @@ if(RGBX2BMP_DEB_ARCHITECTURE)
 endif()
 
 set(CPACK_GENERATOR DEB)
-if(RGBX2BMP_PACKAGE)
+if(rgbx2bmp_rpm)
     set(CPACK_GENERATOR DEB RPM TGZ)
+elseif(RGBX2BMP_PACKAGE)
+    set(CPACK_GENERATOR DEB TGZ)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -284,34 +313,5 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${rgbx2bmp_maintainer}
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
 
-# Which components each generator packages, and the time stamps.
-set(project_dir "${CMAKE_CURRENT_BINARY_DIR};${PROJECT_NAME}")
-file(GENERATE OUTPUT ${rgbx2bmp_cpack_options} CONTENT "\
-# Written by cmake/packaging.cmake; read by cpack for each generator.
-cmake_policy(VERSION 3.25)
-set(ENV{SOURCE_DATE_EPOCH} ${RGBX2BMP_SOURCE_DATE_EPOCH})
-if(CPACK_GENERATOR STREQUAL \"DEB\")
-    set(CPACK_INSTALL_CMAKE_PROJECTS \"${project_dir};tool;/;${project_dir};manual;/;${project_dir};doc;/\")
-    if(${RGBX2BMP_PACKAGE})
-        # Depends, as dpkg-shlibdeps computes it for the packaged binary.
-        file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps/debian)
-        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps/debian/control \"\")
-        execute_process(COMMAND dpkg-shlibdeps -O ${rgbx2bmp_shlibdeps_dirs} -e $<TARGET_FILE:rgbx2bmp>
-            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shlibdeps
-            OUTPUT_VARIABLE depends ERROR_VARIABLE errors RESULT_VARIABLE failed
-            OUTPUT_STRIP_TRAILING_WHITESPACE)
-        if(failed OR NOT depends MATCHES \"^shlibs:Depends=\")
-            message(FATAL_ERROR \"dpkg-shlibdeps failed: \${errors}\")
-        endif()
-        string(REGEX REPLACE \"^shlibs:Depends=\" \"\" depends \"\${depends}\")
-        string(REGEX REPLACE \":[a-z0-9]+ \" \" \" depends \"\${depends}\")
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\${depends}\")
-    endif()
-elseif(CPACK_GENERATOR STREQUAL \"RPM\")
-    set(CPACK_INSTALL_CMAKE_PROJECTS \"${project_dir};tool;/;${project_dir};rpm;/\")
-elseif(CPACK_GENERATOR STREQUAL \"TGZ\")
-    set(CPACK_INSTALL_CMAKE_PROJECTS \"${project_dir};portable;/\")
-    set(CPACK_PACKAGE_FILE_NAME rgbx2bmp-${PROJECT_VERSION}-linux-${rgbx2bmp_arch})
-endif()
-")
+rgbx2bmp_cpack_options()
 include(CPack)

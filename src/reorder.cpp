@@ -1,4 +1,5 @@
-// Reordering red-green-blue-x pixels into blue-green-red, in one pass.
+// Reordering red-green-blue-x pixels into blue-green-red, in one pass:
+// rgbx_to_bgr, the step's entry, and the pass it makes.
 //
 // Every path gives the same bytes; they differ only in how many pixels one
 // step takes. The vector path is chosen when the machine has it, and the
@@ -237,4 +238,27 @@ void reorder_pixels_by(reorder_path path, const unsigned char *in, unsigned char
 void reorder_pixels(const unsigned char *in, unsigned char *out, std::size_t pixels)
 {
     reorder_pixels_by(have_vector() ? reorder_path::vector : reorder_path::words, in, out, pixels);
+}
+
+bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
+                 failure &error)
+{
+    const std::int64_t needed = pixel_bytes_needed(size, 3);
+    if (needed < 0 || static_cast<std::uint64_t>(needed) / 3 * 4 > in.size) {
+        error.what = "pixels";
+        error.why = "image size does not match the input buffer";
+        return false;
+    }
+    pixel_bytes bytes = allocate_pixels(static_cast<std::size_t>(needed));
+    if (!bytes) {
+        error.what = "out of memory";
+        error.why = "cannot allocate " + std::to_string(needed) +
+                    " bytes for the output pixels";
+        return false;
+    }
+    reorder_pixels(in.bytes.get(), bytes.get(),
+                   static_cast<std::size_t>(needed) / 3);
+    out.bytes = std::move(bytes);
+    out.size = static_cast<std::size_t>(needed);
+    return true;
 }

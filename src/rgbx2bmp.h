@@ -64,10 +64,7 @@ struct bgr_buffer {
     std::size_t size;
 };
 
-// width x height x bytes_per_pixel, or -1 if a dimension is negative or the
-// product exceeds what a buffer of this tool may hold (4 bytes per pixel
-// above max_rgbx_bytes).
-std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel);
+// ---- reading the input (rgbx_reader.cpp; the memory from the platform layer)
 
 // Uninitialised memory for `size` bytes (never zero-filled on purpose; fresh
 // pages are mapped lazily). Returns an empty pointer when memory cannot be
@@ -79,6 +76,8 @@ pixel_bytes allocate_pixels(std::size_t size);
 // when the size is out of range, or when memory cannot be obtained.
 bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
                     failure &error);
+
+// ---- reordering the pixels (reorder.cpp) -----------------------------------
 
 // Reorders every 4-byte red-green-blue-x pixel of `in` into a 3-byte
 // blue-green-red pixel of `out`, in one pass. Fails only when memory for
@@ -107,6 +106,8 @@ bool reorder_path_available(reorder_path path);
 void reorder_pixels_by(reorder_path path, const unsigned char *in, unsigned char *out,
                        std::size_t pixels);
 
+// ---- the BMP (bmp_writer.cpp) ----------------------------------------------
+
 // The BMP's row stride for a width: width x 3 rounded up to a multiple of 4.
 std::int64_t bmp_row_stride(std::int32_t width);
 
@@ -123,7 +124,7 @@ void make_bmp_header(image_size size, unsigned char header[54]);
 bool write_bmp24(const char *name, image_size size, const bgr_buffer &pixels,
                  failure &error);
 
-// ---- command line ---------------------------------------------------------
+// ---- the arguments (arguments.cpp) -----------------------------------------
 
 enum class parse_status { ok, negative, out_of_range };
 
@@ -132,6 +133,11 @@ enum class parse_status { ok, negative, out_of_range };
 // text ignored), but reports values outside the signed 32-bit range and
 // negative values instead of leaving them undefined.
 parse_status parse_dimension(const char *text, std::int32_t &value);
+
+// width x height x bytes_per_pixel, or -1 if a dimension is negative or the
+// product exceeds what a buffer of this tool may hold (4 bytes per pixel
+// above max_rgbx_bytes).
+std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel);
 
 // A copy of `input` whose last `tail` bytes (three unless told) are replaced
 // by "bmp". `input` must be at least `tail` bytes long.

@@ -1,14 +1,10 @@
-// The raw-pixel side: reading the raw file, and turning its pixels into the
-// blue-green-red buffer (the pass itself is in reorder.cpp).
+// The raw-pixel side: reading the first width x height x 4 bytes of the
+// raw file into a pixel buffer.
 #include "platform.h"
 #include "rgbx2bmp.h"
 
 #include <algorithm>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -94,19 +90,6 @@ bool read_pixels(const input_file &file, const char *name, std::size_t needed, r
 
 } // namespace
 
-std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel)
-{
-    if (size.width < 0 || size.height < 0) {
-        return -1;
-    }
-    const std::int64_t pixels = std::int64_t{size.width} * size.height;
-    // width and height are below 2^31, so pixels x 4 fits 64 bits.
-    if (pixels * 4 > max_rgbx_bytes) {
-        return -1;
-    }
-    return pixels * bytes_per_pixel;
-}
-
 bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
                     failure &error)
 {
@@ -142,27 +125,4 @@ bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
         out.size = 0;
     }
     return ok;
-}
-
-bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
-                 failure &error)
-{
-    const std::int64_t needed = pixel_bytes_needed(size, 3);
-    if (needed < 0 || static_cast<std::uint64_t>(needed) / 3 * 4 > in.size) {
-        error.what = "pixels";
-        error.why = "image size does not match the input buffer";
-        return false;
-    }
-    pixel_bytes bytes = allocate_pixels(static_cast<std::size_t>(needed));
-    if (!bytes) {
-        error.what = "out of memory";
-        error.why = "cannot allocate " + std::to_string(needed) +
-                    " bytes for the output pixels";
-        return false;
-    }
-    reorder_pixels(in.bytes.get(), bytes.get(),
-                   static_cast<std::size_t>(needed) / 3);
-    out.bytes = std::move(bytes);
-    out.size = static_cast<std::size_t>(needed);
-    return true;
 }

@@ -1,14 +1,21 @@
-// The largest image the tool accepts, and the first one it refuses. These
-// need about 3.5 GiB of memory and 3.5 GiB of disk; they carry the label
-// "large".
+// The largest image the tool accepts, and the first one it refuses. The
+// first needs about 3.5 GiB of memory and 1.5 GiB of disk, and is skipped,
+// with what was found, where less can be had; they carry the label "large".
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -28,12 +35,122 @@ bytes read_at(int fd, std::int64_t offset, std::size_t count)
     return data;
 }
 
+// The memory a new process may obtain, and which limit says so: the least
+// of the address-space and data limits, what the system reports available,
+// and what each control group above this process allows beyond what its
+// processes already hold (cgroup v2's memory.max less anon, or v1's).
+struct memory_bound {
+    std::uint64_t bytes = UINT64_MAX;
+    std::string by;
+    void at_most(std::uint64_t limit, const std::string &name)
+    {
+        if (limit < bytes) {
+            bytes = limit;
+            by = name;
+        }
+    }
+};
+
+// A "NAME VALUE" line's value from a file such as /proc/meminfo or
+// memory.stat, times `unit`; nullopt when the file or the line is missing.
+std::optional<std::uint64_t> field(const std::string &path, const std::string &name, std::uint64_t unit = 1)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key;
+        std::uint64_t value = 0;
+        if (words >> key >> value && (key == name || key == name + ":")) {
+            return value * unit;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> number_in(const std::string &path)
+{
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+memory_bound memory_to_be_had()
+{
+    memory_bound bound;
+    for (const auto &[resource, name] : {std::pair{RLIMIT_AS, "RLIMIT_AS (ulimit -v)"},
+                                         std::pair{RLIMIT_DATA, "RLIMIT_DATA (ulimit -d)"}}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            bound.at_most(limit.rlim_cur, name);
+        }
+    }
+    if (const auto available = field("/proc/meminfo", "MemAvailable", 1024)) {
+        bound.at_most(*available, "MemAvailable in /proc/meminfo");
+    }
+    // This process's control group: "0::/PATH" (v2), or "N:memory:/PATH" (v1).
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const bool v2 = controllers.empty();
+        if (!v2 && controllers.find("memory") == std::string::npos) {
+            continue;
+        }
+        const std::string top = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        for (std::filesystem::path at = top + line.substr(second + 1);; at = at.parent_path()) {
+            const std::string dir = at.string();
+            const auto limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+            const auto held = field(dir + "/memory.stat", v2 ? "anon" : "total_rss");
+            if (limit) {
+                bound.at_most(*limit - std::min(*limit, held.value_or(0)),
+                              "the control group's limit (" + dir + (v2 ? "/memory.max)" : "/memory.limit_in_bytes)"));
+            }
+            if (dir.size() <= top.size() || at == at.parent_path()) {
+                break;
+            }
+        }
+    }
+    return bound;
+}
+
+std::string gib(std::uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
+    return text;
+}
+
 } // namespace
 
 TEST(Largest, TheLargestSquareConverts)
 {
     if (sizeof(void *) < 8) {
         GTEST_SKIP() << "a 32-bit process has no room for the 3.5 GiB this image needs";
+    }
+    // The two pixel buffers, 7 bytes a pixel, and some room for the rest
+    // (AddressSanitizer's shadow of what is touched: an eighth more).
+    std::uint64_t memory = static_cast<std::uint64_t>(side * side * 7) + (std::uint64_t{256} << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    memory += memory / 8;
+#endif
+    const memory_bound can_have = memory_to_be_had();
+    if (can_have.bytes < memory) {
+        GTEST_SKIP() << "needs " << gib(memory) << " of memory, " << can_have.by << " leaves "
+                     << gib(can_have.bytes);
+    }
+    const std::uint64_t disk = static_cast<std::uint64_t>(54 + side * stride) + (std::uint64_t{64} << 20);
+    struct statvfs space {};
+    const std::string temporary = std::filesystem::temp_directory_path().string();
+    if (statvfs(temporary.c_str(), &space) == 0 && std::uint64_t{space.f_bavail} * space.f_frsize < disk) {
+        GTEST_SKIP() << "needs " << gib(disk) << " of free disk in " << temporary << ", has "
+                     << gib(std::uint64_t{space.f_bavail} * space.f_frsize);
     }
     scratch_dir dir;
     const std::string input = dir / "huge.raw";

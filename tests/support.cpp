@@ -14,6 +14,40 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Appends each skipped test and its reason, one line, to the file that
+// RGBX2BMP_SKIP_LOG names; the suite's last test shows them
+// (tests/skip_summary.sh).
+class skip_recorder : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        const char *log = std::getenv("RGBX2BMP_SKIP_LOG");
+        if (log == nullptr || !test.result()->Skipped()) {
+            return;
+        }
+        std::string reason;
+        for (int i = 0; i < test.result()->total_part_count(); ++i) {
+            const testing::TestPartResult &part = test.result()->GetTestPartResult(i);
+            if (part.skipped()) {
+                reason = part.message();
+                break;
+            }
+        }
+        reason = reason.substr(0, reason.find('\n'));
+        std::ofstream out(log, std::ios::app);
+        out << test.test_suite_name() << '.' << test.name() << ": " << reason << '\n';
+    }
+};
+
+// Every test program links this file: the recorder is there before main.
+const bool skips_recorded = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new skip_recorder);
+    return true;
+}();
+
+} // namespace
+
 bgr_buffer bgr_of(const bytes &raw, image_size size)
 {
     rgbx_buffer in{allocate_pixels(raw.size()), raw.size()};
@@ -85,6 +119,15 @@ std::map<std::string, bytes> snapshot(const std::string &dir)
     return entries;
 }
 
+bytes test_data(const std::string &name)
+{
+    const auto content = read_file(std::string(RGBX2BMP_TEST_DATA) + "/" + name);
+    if (!content) {
+        throw std::runtime_error("cannot read the fixture tests/data/" + name);
+    }
+    return *content;
+}
+
 bytes test_picture(int width, int height)
 {
     bytes raw;
@@ -146,6 +189,72 @@ const char *tool_path()
 bool under_emulator()
 {
     return RGBX2BMP_EMULATOR[0] != '\0';
+}
+
+
+void convert_ok(const scratch_dir &dir, const std::vector<std::string> &args,
+                run_options options)
+{
+    options.cwd = dir.path;
+    const run_result r = run_tool(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+bytes hex(std::initializer_list<int> values)
+{
+    bytes out;
+    for (const int v : values) {
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return out;
+}
+
+std::string said(std::string what, int code)
+{
+    what += ": ";
+    what += reason_text(code);
+    return what;
+}
+
+void expect_failures(const std::vector<failure_case> &cases,
+                     void (*prepare)(const scratch_dir &))
+{
+    for (const auto &c : cases) {
+#ifdef _WIN32
+        if (c.options.as_nobody || c.options.file_size_limit) {
+            std::printf("skipped %s: POSIX only (another user, a file-size limit)\n", c.label);
+            continue;
+        }
+#endif
+        scratch_dir dir;
+        write_file(dir / "pic.raw", test_picture(3, 2));
+        write_file(dir / "short.raw", bytes(20, 7));
+        write_file(dir / "old.raw", test_picture(16, 16));
+        write_file(dir / "old.bmp", bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'});
+        write_file(dir / "taken.raw", test_picture(3, 2));
+        std::filesystem::create_directory(dir / "dir.raw");
+        std::filesystem::create_directory(dir / "taken.bmp");
+        if (prepare != nullptr) {
+            prepare(dir);
+        }
+        const auto before = snapshot(dir.path);
+        run_options options = c.options;
+        options.cwd = dir.path;
+        const run_result r = run_tool(c.args, options);
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_EQ(r.out, "") << c.label;
+        EXPECT_EQ(r.err, "rgbx2bmp: " + c.message + "\n") << c.label;
+        EXPECT_EQ(snapshot(dir.path), before) << c.label;
+    }
+}
+
+run_options file_size_limit(std::uint64_t limit)
+{
+    run_options options;
+    options.file_size_limit = limit;
+    return options;
 }
 
 

@@ -5,7 +5,10 @@
 
 #include "rgbx2bmp.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +39,10 @@ std::optional<bytes> read_file(const std::string &path);
 // Every entry of a directory (names, sorted) with its content, for checking
 // that nothing was created or changed; directories map to "<dir>".
 std::map<std::string, bytes> snapshot(const std::string &dir);
+
+// The content of a fixture in tests/data, such as "2x2.raw"; throws when
+// it cannot be read.
+bytes test_data(const std::string &name);
 
 // A width x height picture of 4-byte pixels in which every pixel differs
 // from its neighbours in every channel and the fourth byte is noise.
@@ -80,6 +87,44 @@ struct running_tool {
 running_tool start_tool(const std::vector<std::string> &args, const run_options &options = {});
 run_result finish_tool(running_tool &run);
 
+// ---- checking what the tool did ---------------------------------------------
+
+// Cases that rest on POSIX alone (another user, resource limits, the umask,
+// closed descriptors, /dev/full) are skipped on Windows with that reason.
+#ifdef _WIN32
+#define POSIX_ONLY(why) GTEST_SKIP() << "POSIX only: " << why
+#else
+#define POSIX_ONLY(why) static_cast<void>(0)
+#endif
+
+// Runs the tool in `dir` and expects success: status 0, nothing printed.
+void convert_ok(const scratch_dir &dir, const std::vector<std::string> &args,
+                run_options options = {});
+
+bytes hex(std::initializer_list<int> values);
+
+// "WHAT: the system's reason for CODE", as this platform words it.
+std::string said(std::string what, int code);
+
+// A run that must fail: status 1, nothing on standard output, the message
+// (after "rgbx2bmp: ") on standard error, and no file changed.
+struct failure_case {
+    const char *label;
+    std::vector<std::string> args;
+    std::string message;
+    run_options options = {};
+};
+
+// Runs each case in a directory holding pic.raw (3x2), short.raw (20 bytes),
+// a directory dir.raw, an earlier old.bmp for old.raw and a subdirectory
+// for the output "taken.bmp", and checks that nothing changed.
+void expect_failures(const std::vector<failure_case> &cases,
+                     void (*prepare)(const scratch_dir &) = nullptr);
+
+run_options file_size_limit(std::uint64_t limit);
+
+// ---- other programs ---------------------------------------------------------
+
 // Runs a shell command and returns its standard output and exit status.
 struct command_output {
     int status = -1;
@@ -87,6 +132,12 @@ struct command_output {
 };
 command_output run_command(const std::string &command);
 bool have_program(const std::string &name);
+
+// Skips the test, naming the Debian package to install, when `program` is
+// not on PATH: SKIP_UNLESS_INSTALLED("setfacl", "acl");
+#define SKIP_UNLESS_INSTALLED(program, package)                                      \
+    if (!have_program(program))                                                       \
+    GTEST_SKIP() << (program) << " is not installed (Debian: apt-get install " << (package) << ")"
 
 // The path of the rgbx2bmp binary under test.
 const char *tool_path();
@@ -114,5 +165,34 @@ std::string missing_directory_reason();
 
 // True when the tool runs under an emulator (a cross build under qemu-user).
 bool under_emulator();
+
+#ifndef _WIN32
+// A kernel setting under /proc/sys (`name`, such as "fs/protected_symlinks")
+// at the value a test needs, for the life of the object. A default run
+// changes no setting of the machine: where the value differs, `why_not`
+// says so and the test skips. With RGBX2BMP_SYSCTL_TESTS=1 (which .ci/run
+// sets), root may switch it: a guardian process, started first and apart
+// from the test (its own session, nobody's child), puts the old value back
+// as soon as the object goes or the test process ends, however it ends
+// (killed too). The setting's own file is locked meanwhile (flock), shared
+// while a test relies on the value and exclusive while it is switched, so
+// that the suites of several builds on one machine take turns.
+class kernel_setting {
+public:
+    kernel_setting(const std::string &name, const std::string &wanted);
+    ~kernel_setting();
+    kernel_setting(const kernel_setting &) = delete;
+    kernel_setting &operator=(const kernel_setting &) = delete;
+
+    std::string why_not;  // empty: the setting is as wanted
+
+private:
+    bool switch_to(const std::string &value, const std::string &old);
+    std::string path;
+    int lock = -1;
+    int guardian_pipe = -1;
+    std::string restore;  // the value to put back, if switched
+};
+#endif
 
 #endif

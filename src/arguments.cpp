@@ -1,4 +1,5 @@
-// Command-line helpers: the width and height text, and the output name.
+// What the arguments mean: the width and height text, the size rule that
+// every later step asks (pixel_bytes_needed), and the output name.
 #include "rgbx2bmp.h"
 
 parse_status parse_dimension(const char *text, std::int32_t &value)
@@ -27,6 +28,19 @@ parse_status parse_dimension(const char *text, std::int32_t &value)
     }
     value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
     return value < 0 ? parse_status::negative : parse_status::ok;
+}
+
+std::int64_t pixel_bytes_needed(image_size size, int bytes_per_pixel)
+{
+    if (size.width < 0 || size.height < 0) {
+        return -1;
+    }
+    const std::int64_t pixels = std::int64_t{size.width} * size.height;
+    // width and height are below 2^31, so pixels x 4 fits 64 bits.
+    if (pixels * 4 > max_rgbx_bytes) {
+        return -1;
+    }
+    return pixels * bytes_per_pixel;
 }
 
 std::string make_output_name(std::string_view input, std::size_t tail)
