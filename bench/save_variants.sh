@@ -12,7 +12,7 @@
 # and, when there is a checkout of main at MAIN (default /work/main),
 # `main`: main as it is, built in /tmp/mainbuild.
 # Where the sources start a replacement's data to disk through the
-# posix_calls seam (start_to_disk, src/platform_posix.cpp), a variant
+# posix_calls seam (data_to_disk, src/platform_posix.cpp), a variant
 # changes that one call; in sources from before it, a small patch of
 # src/save_posix.cpp adds the call (below). A variant whose lines are not
 # found is not built.
@@ -58,9 +58,10 @@ call = {
 }[variant]
 seam = src + "/platform_posix.cpp"
 text = open(seam).read()
-started = "return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);"
-if text.count(started) == 1:
-    open(seam, "w").write(text.replace(started, "(void)fd;\n    return " + call + ";"))
+import re
+started = re.compile(r"return ::sync_file_range\(fd, 0, 0, [A-Z_ |]+\);")
+if len(started.findall(text)) == 1:
+    open(seam, "w").write(started.sub(lambda _: "(void)fd;\n    return " + call + ";", text))
     sys.exit(0)
 path = src + "/save_posix.cpp"
 text = open(path).read()

@@ -71,12 +71,15 @@ int file_limit(int resource, rlimit *limit)
 }
 
 // How a replacement's data is sent to the disk before it takes the old
-// file's place: started, not waited for. (To wait as well:
-// SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER.)
-int start_writing_back(int fd)
+// file's place: written and waited for, short of flushing the drive's own
+// cache (the file system's next commit, which records the rename, does).
+// Only starting it (SYNC_FILE_RANGE_WRITE alone) lost 24 of 310 pictures in
+// bench/durability.sh's harshest power cuts, waiting none; fdatasync costs
+// more for nothing more. The cost: bench/save_cost.sh.
+int write_data_back(int fd)
 {
 #if defined(__linux__)
-    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #else
     (void)fd;
     return 0;
@@ -178,7 +181,7 @@ posix_calls system_calls = {
     .unlinkat = ::unlinkat,
     .sigprocmask = ::sigprocmask,
     .getrlimit = file_limit,
-    .start_to_disk = start_writing_back,
+    .data_to_disk = write_data_back,
     // save_posix_name.cpp, save_posix_carry.cpp
     .fstatfs = file_system_status,
     .statx_attributes = statx_attributes,

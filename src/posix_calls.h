@@ -38,9 +38,9 @@ struct posix_calls {
     int (*unlinkat)(int dir, const char *name, int flags);
     int (*sigprocmask)(int how, const sigset_t *set, sigset_t *before);
     int (*getrlimit)(int resource, rlimit *limit);
-    // Starts writing the file's data to the disk (Linux's sync_file_range;
-    // nothing where there is none). 0, or -1 with errno.
-    int (*start_to_disk)(int fd);
+    // Writes the file's data to the disk and waits for it (Linux's
+    // sync_file_range; nothing where there is none). 0, or -1 with errno.
+    int (*data_to_disk)(int fd);
     // Where the output's name leads and what the old file carries over
     // (save_posix_name.cpp, save_posix_carry.cpp). Where the system lacks
     // one (statx, extended attributes, inode flags outside Linux), it fails

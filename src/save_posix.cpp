@@ -323,7 +323,7 @@ int make_temporary(const target &t, bool unnamed, bool replacing, temporary &tmp
 
 // Puts the filled temporary under t's name: a new output's unnamed file is
 // linked in, anything else renamed over the name. Before a rename over an
-// old file its data is started to the disk: a file system may put the
+// old file its data is written to the disk: a file system may put the
 // rename on disk before the data (XFS), and a power cut would leave an
 // empty file where the old picture was. The temporary is closed first, so
 // that an error of its close is known and it is not open over the rename.
@@ -341,11 +341,10 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
         tmp.name.clear(); // the output's now
         return {step::done};
     }
-    // Started before an unnamed file gets its hidden name: starting a big
-    // file's write-back takes a while, and a SIGKILL meanwhile would leave
-    // the name.
+    // Before an unnamed file gets its hidden name: writing a big file back
+    // takes a while, and a SIGKILL meanwhile would leave the name.
     if (replacing) {
-        (void)system_calls.start_to_disk(tmp.fd); // an error shows at the close, if at all
+        (void)system_calls.data_to_disk(tmp.fd); // an error shows at the close, if at all
     }
     if (tmp.name.empty()) {
         const int fd = tmp.fd;
@@ -524,7 +523,7 @@ stop write_in_place(const target &t, old_file &old, const job &j)
             }
             return {step::filling, code};
         }
-        (void)system_calls.start_to_disk(old.fd); // as before a rename: the new data, not a torn mix, after a power cut
+        (void)system_calls.data_to_disk(old.fd); // as before a rename: the new data, not a torn mix, after a power cut
         struct stat after {};
         // A process's open file may have no name (deleted, a memfd): it is what
         // the link stands for all the same.
@@ -705,7 +704,7 @@ result write_plainly(const char *name, const job &j)
         bool ok = S_ISREG(info.st_mode) ? write_whole(fd, info.st_size, j, cut_refused, code)
                                         : fill(fd, j, nullptr, code);
         if (ok && !created && S_ISREG(info.st_mode)) {
-            (void)system_calls.start_to_disk(fd);
+            (void)system_calls.data_to_disk(fd);
         }
         if (system_calls.close(fd) != 0 && ok) {
             code = errno;

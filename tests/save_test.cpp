@@ -201,7 +201,7 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
                 order.emplace_back("write");
                 return real(fd, iov, count);
             });
-            calls.on<&posix_calls::start_to_disk>([&](auto real, int fd) {
+            calls.on<&posix_calls::data_to_disk>([&](auto real, int fd) {
                 struct stat info {};
                 EXPECT_EQ(fstat(fd, &info), 0);
                 EXPECT_EQ(info.st_size, static_cast<off_t>(picture.size()));
