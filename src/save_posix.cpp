@@ -466,6 +466,10 @@ bool write_whole(int fd, off_t size_now, const job &j, bool &cut_refused, int &c
         if (!short_of_space(code) || size_now == 0 || system_calls.ftruncate(fd, 0) != 0) {
             return false;
         }
+        if (lseek(fd, 0, SEEK_SET) != 0) { // written again from its first byte
+            code = errno;
+            return false;
+        }
         size_now = 0;
         if (!fill(fd, j, nullptr, code)) {
             return false;
