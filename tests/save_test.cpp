@@ -881,8 +881,11 @@ TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
                 }
             };
             replace("RUN", "exec " + tool_command() + " 7 5 pic.raw");
-            replace("TOOL", "'" + std::string(tool_path()) + "'");
-            replace("CLOSE", std::string("2>&1 ") + closing);
+            // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string.
+            std::string quoted_tool = "'";
+            quoted_tool.append(tool_path()).append("'");
+            replace("TOOL", quoted_tool);
+            replace("CLOSE", std::string("2>&1 ").append(closing));
             replace("LIMIT", std::to_string(limit));
             const command_output result = run_command("cd '" + dir.path + "' && " + command);
             append_only(dir.path, false);
