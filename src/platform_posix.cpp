@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,22 +50,57 @@ int open_at(int dir, const char *name, int flags, mode_t mode)
     return ::openat(dir, name, flags, mode);
 }
 
-int reserve_space(int fd, off_t length)
+int reserve_space(int fd, off_t from, off_t length)
 {
 #if defined(__linux__)
-    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, length);
 #else
-    const int code = posix_fallocate(fd, 0, length);
+    const int code = posix_fallocate(fd, from, length);
     errno = code;
     return code == 0 ? 0 : -1;
 #endif
 }
 
+int file_limit(int resource, rlimit *limit)
+{
+    return ::getrlimit(static_cast<decltype(RLIMIT_FSIZE)>(resource), limit);
+}
+
+// How a replacement's data is sent to the disk before it takes the old
+// file's place: started, not waited for. (To wait as well:
+// SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER.)
+int start_writing_back(int fd)
+{
+#if defined(__linux__)
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    return 0;
+#endif
+}
+
 } // namespace
 
-posix_calls system_calls = {::read,     ::writev,  open_at,       ::close,
-                            ::mmap,     ::linkat,  ::renameat,    ::fchmod,
-                            ::fchown,   reserve_space, ::ftruncate, clock_and_pid_seed};
+posix_calls system_calls = {
+    .read = ::read,
+    .writev = ::writev,
+    .openat = open_at,
+    .close = ::close,
+    .mmap = ::mmap,
+    .linkat = ::linkat,
+    .renameat = ::renameat,
+    .fchmod = ::fchmod,
+    .fchown = ::fchown,
+    .reserve = reserve_space,
+    .ftruncate = ::ftruncate,
+    .name_seed = clock_and_pid_seed,
+    .fstat = ::fstat,
+    .fstatat = ::fstatat,
+    .unlinkat = ::unlinkat,
+    .sigprocmask = ::sigprocmask,
+    .getrlimit = file_limit,
+    .start_to_disk = start_writing_back,
+};
 
 std::string system_reason(int code)
 {

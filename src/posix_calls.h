@@ -4,9 +4,12 @@
 #ifndef RGBX2BMP_POSIX_CALLS_H
 #define RGBX2BMP_POSIX_CALLS_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -21,13 +24,21 @@ struct posix_calls {
     int (*renameat)(int from_dir, const char *from, int to_dir, const char *to);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
-    // Reserves disk space for the first `length` bytes without changing the
-    // file's size where the system can (Linux's fallocate with
+    // Reserves disk space for the `length` bytes from `from` without
+    // changing the file's size where the system can (Linux's fallocate with
     // FALLOC_FL_KEEP_SIZE). 0, or -1 with errno.
-    int (*reserve)(int fd, off_t length);
+    int (*reserve)(int fd, off_t from, off_t length);
     int (*ftruncate)(int fd, off_t length);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
+    int (*fstat)(int fd, struct stat *info);
+    int (*fstatat)(int dir, const char *name, struct stat *info, int flags);
+    int (*unlinkat)(int dir, const char *name, int flags);
+    int (*sigprocmask)(int how, const sigset_t *set, sigset_t *before);
+    int (*getrlimit)(int resource, rlimit *limit);
+    // Starts writing the file's data to the disk (Linux's sync_file_range;
+    // nothing where there is none). 0, or -1 with errno.
+    int (*start_to_disk)(int fd);
 };
 
 extern posix_calls system_calls;

@@ -10,18 +10,22 @@
 // Every step beyond the plain write is an improvement with a way back.
 //
 // The name is followed to what it stands for (save_posix_name.cpp), then
-// the output is saved by the first of these that works:
-//   1. an unnamed temporary file (O_TMPFILE), filled and linked in: a kill
-//      leaves nothing;
-//   2. a hidden named temporary file, ".NAME.XXXXXX", filled and renamed
-//      over the name; SIGTERM, SIGINT and SIGHUP are held meanwhile, so
-//      that they end the run only once it is removed;
-//   3. the file itself: a new one created and written, an old one written
-//      in place after its final size is reserved, as a plain tool would.
-// An old regular file is replaced (1 or 2) only when everything of it can
-// be carried over to the new one (save_posix_carry.cpp) and it has no
-// other links; anything that is not a regular file (a FIFO, a device) is
-// written into.
+// the ladder, save_at, tries these rungs in turn; why each gives way to the
+// next is said in one place, give_way, beside it:
+//   1. through_temporary: a temporary file (struct temporary), made unnamed
+//      (O_TMPFILE) or else under a hidden name ".NAME.XXXXXX", filled, and
+//      linked in or renamed over the name. A failure leaves nothing, and so
+//      does a kill: an unnamed file has no name to leave, and while the
+//      temporary has one, every signal that would end the run but SIGKILL
+//      is held until the name is gone;
+//   2. create_directly: a new output created and written, as a plain tool
+//      does, and removed again if that fails;
+//   3. write_in_place: the file itself, an old one rewritten after its final
+//      size is reserved, or something that is not a regular file (a FIFO, a
+//      device) written into.
+// An old regular file is replaced (1) only when everything of it can be
+// carried over to the new one (save_posix_carry.cpp) and it has no other
+// links.
 #include "platform.h"
 #include "posix_calls.h"
 #include "save_posix_carry.h"
@@ -31,6 +35,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -45,6 +50,11 @@ constexpr std::size_t name_max = NAME_MAX;
 constexpr std::size_t name_max = 255;
 #endif
 
+// Times the name may change under the save before it gives up. On FUSE, a
+// name just found can be gone for an instant while other runs replace it:
+// 8 were once not enough there.
+constexpr int max_attempts = 32;
+
 // What the save is to write.
 struct job {
     std::uint64_t size;
@@ -52,9 +62,12 @@ struct job {
     const void *context;
 };
 
-// How a step ended: the output is saved, the save failed (with the code),
-// the next step is to be tried, the file itself is to be written, or the
-// name changed meanwhile (the save starts again).
+// How a rung ended: the output is saved, the save failed (with the code),
+// the next rung is to be tried, the file itself is to be written, or the
+// name changed meanwhile and the save starts again from the look-up.
+// `changed` may only be returned while nothing of this attempt is visible,
+// under the name or beside it: the next attempt must find the directory as
+// if this one had never run.
 enum class outcome { saved, failed, next, in_place, changed };
 
 struct result {
@@ -62,9 +75,41 @@ struct result {
     int code = 0;
 };
 
-// The old file at the target: open for writing while it is needed, closed
-// before it is renamed over (some file systems cannot rename over an open
-// file). For a new output, `exists` is false.
+// Where a rung stopped; give_way tells what follows from it.
+enum class step {
+    done,          // the output is saved
+    unnamed_made,  // an unnamed temporary could not be made
+    hidden_made,   // no hidden name could be made (or the signals held)
+    unnamed_named, // the unnamed temporary could not be named through /proc
+    carried,       // the old file's owner, mode, attributes or flags could not be given
+    filled,        // writing the output failed
+    linked,        // a new output's unnamed temporary could not be linked in
+    closed,        // the close after writing failed
+    renamed,       // the rename over the name was refused
+    created,       // a new output could not be created
+    reopened,      // the old file, let go, could not be opened again
+    vanished,      // the file written into has lost its name meanwhile
+};
+
+struct stop {
+    step where;
+    int code = 0;
+};
+
+bool short_of_descriptors(int code)
+{
+    return code == EMFILE || code == ENFILE;
+}
+
+bool short_of_space(int code)
+{
+    return code == ENOSPC || code == EDQUOT;
+}
+
+// The old file at the target: open for writing while it is needed, let go as
+// soon as a replacement has what it must carry over (a file system may keep
+// a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
+// For a new output, `exists` is false.
 struct old_file {
     bool exists = false;
     int fd = -1;
@@ -80,21 +125,69 @@ void let_go(old_file &old)
     }
 }
 
-bool short_of_descriptors(int code)
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    return code == EMFILE || code == ENFILE;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool short_of_space(int code)
+// ---- the signals a hidden name must outlive --------------------------------
+
+// Calls `use` with every signal whose default action ends the process,
+// real-time ones included, but SIGKILL and SIGSTOP, which cannot be held,
+// and the faults the process raises itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS), which the kernel delivers at once, held or not.
+template <typename each>
+void for_each_ending_signal(each use)
 {
-    return code == ENOSPC || code == EDQUOT;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                             SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+        use(signal);
+    }
+#ifdef SIGPOLL
+    use(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    use(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    use(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        use(signal);
+    }
+#endif
 }
 
-bool signal_pending();
-
-bool fill(int fd, const job &j, bool stop_on_signal, int &code)
+sigset_t ending_signals()
 {
-    output_sink sink{fd, 0, stop_on_signal ? signal_pending : nullptr};
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_ending_signal([&](int signal) { (void)sigaddset(&set, signal); });
+    return set;
+}
+
+// A held signal waits to be delivered that will end the run (one that is
+// ignored or has a handler would not): the writing stops there, so that
+// the temporary goes first.
+bool ending_signal_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    bool ends = false;
+    for_each_ending_signal([&](int signal) {
+        struct sigaction action {};
+        ends = ends || (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+                        action.sa_handler == SIG_DFL);
+    });
+    return ends;
+}
+
+bool fill(int fd, const job &j, bool (*stop_when)(), int &code)
+{
+    output_sink sink{fd, 0, stop_when};
     if (!j.produce(sink, j.context)) {
         code = sink.code;
         return false;
@@ -102,52 +195,51 @@ bool fill(int fd, const job &j, bool stop_on_signal, int &code)
     return true;
 }
 
-// ---- the signals that a named temporary file must outlive --------------------
+// ---- the temporary file -------------------------------------------------------
 
-// A held SIGTERM, SIGINT or SIGHUP that would end the run (one that is
-// ignored would not) waits to be delivered.
-bool signal_pending()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return false;
-    }
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction action {};
-        if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
-            action.sa_handler != SIG_IGN) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// SIGTERM, SIGINT and SIGHUP are held while a named temporary file exists;
-// write_spans stops at one that comes and would end the run.
-struct held_signals {
-    sigset_t before;
+// A temporary file in the output's directory: made unnamed, or under a
+// hidden name; filled; then committed under the output's name or
+// discarded. While it has a name, the signals that would end the run are
+// held, so that the name goes before they end it.
+struct temporary {
+    int dir = -1;          // its directory (the target's; not closed here)
+    int fd = -1;           // open for writing; -1 once closed
+    std::string name;      // its hidden name; empty while it has none
+    bool holding = false;  // the ending signals are held
+    sigset_t before {};    // the signal mask to go back to
 };
 
-held_signals hold_signals()
+// The one way a temporary goes: closed, its name removed, the signals let
+// go (one that came meanwhile ends the run here, or, ignored, is dropped).
+// Safe to call again.
+void discard_temporary(temporary &tmp)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaddset(&set, signal);
+    if (tmp.fd >= 0) {
+        (void)system_calls.close(tmp.fd); // thrown away
+        tmp.fd = -1;
     }
-    held_signals held{};
-    (void)sigprocmask(SIG_BLOCK, &set, &held.before); // cannot fail for valid signals
-    return held;
+    if (!tmp.name.empty()) {
+        (void)system_calls.unlinkat(tmp.dir, tmp.name.c_str(), 0);
+        tmp.name.clear();
+    }
+    if (tmp.holding) {
+        (void)system_calls.sigprocmask(SIG_SETMASK, &tmp.before, nullptr);
+        tmp.holding = false;
+    }
 }
 
-// A held signal that came meanwhile ends the run here, or, if it is
-// ignored, is dropped.
-void release_signals(const held_signals &held)
+// Holds the ending signals before the temporary gets a name. 0, or the code.
+int hold_signals(temporary &tmp)
 {
-    (void)sigprocmask(SIG_SETMASK, &held.before, nullptr);
+    if (!tmp.holding) {
+        const sigset_t set = ending_signals();
+        if (system_calls.sigprocmask(SIG_BLOCK, &set, &tmp.before) != 0) {
+            return errno;
+        }
+        tmp.holding = true;
+    }
+    return 0;
 }
-
-// ---- temporary files -----------------------------------------------------------
 
 // ".NAME.XXXXXX" for `base`, NAME cut on a character boundary to keep within
 // NAME_MAX bytes (and so within 255 characters where names are counted so).
@@ -164,22 +256,25 @@ std::string hidden_name(const std::string &base, unsigned attempt)
     return name;
 }
 
-// Makes `name` a hidden name in the directory for a new file: `make` is
-// tried with new names while they are taken. The code of the last try.
+// Gives the temporary a hidden name with `make`, tried with new names while
+// they are taken. 0, or the code of the last try.
 template <typename make_at>
-int make_hidden(const target &t, std::string &name, make_at make)
+int make_hidden(const target &t, temporary &tmp, make_at make)
 {
+    if (const int code = hold_signals(tmp)) {
+        return code;
+    }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        name = hidden_name(t.base, attempt);
+        std::string name = hidden_name(t.base, attempt);
         if (make(name)) {
+            tmp.name = std::move(name);
             return 0;
         }
         if (errno != EEXIST) {
-            break;
+            return errno;
         }
     }
-    name.clear();
-    return errno;
+    return EEXIST;
 }
 
 // Links the unnamed file `fd` in as `name`, through /proc.
@@ -189,6 +284,107 @@ int link_unnamed(const target &t, int fd, const std::string &name)
     return system_calls.linkat(AT_FDCWD, self.c_str(), t.dir, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+// Makes the temporary in t's directory, unnamed or hidden-named. A new
+// output gets its permissions from its creation, as a plain open gives them
+// (0666 through the umask or the directory's default ACL); a replacement's
+// are the old file's, given once nobody else can open it. 0, or the code.
+int make_temporary(const target &t, bool unnamed, bool replacing, temporary &tmp)
+{
+    tmp.dir = t.dir;
+    const mode_t mode = replacing ? 0600 : 0666;
+    if (unnamed) {
+#ifdef O_TMPFILE
+        tmp.fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        return tmp.fd >= 0 ? 0 : errno;
+#else
+        return EOPNOTSUPP;
+#endif
+    }
+    return make_hidden(t, tmp, [&](const std::string &name) {
+        tmp.fd = system_calls.openat(t.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     mode);
+        if (tmp.fd < 0 && errno != EEXIST) {
+            // A sandbox may let a file be made but not opened for writing
+            // (Landlock's MAKE_REG without WRITE_FILE): a name this run may
+            // have made goes again. Nobody else picks the same six random
+            // characters at that instant.
+            const int code = errno;
+            (void)system_calls.unlinkat(t.dir, name.c_str(), 0);
+            errno = code;
+        }
+        return tmp.fd >= 0;
+    });
+}
+
+// Puts the filled temporary under t's name: a new output's unnamed file is
+// linked in, anything else renamed over the name. Before a rename over an
+// old file its data is started to the disk: a file system may put the
+// rename on disk before the data (XFS), and a power cut would leave an
+// empty file where the old picture was. The temporary is closed first, so
+// that an error of its close is known and it is not open over the rename.
+stop commit_temporary(const target &t, temporary &tmp, bool replacing)
+{
+    if (tmp.name.empty() && !replacing) {
+        if (link_unnamed(t, tmp.fd, t.base) != 0) {
+            return {step::linked, errno};
+        }
+        const int fd = std::exchange(tmp.fd, -1);
+        if (system_calls.close(fd) != 0) {
+            const int code = errno;
+            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
+            return {step::closed, code};
+        }
+        return {step::done};
+    }
+    if (tmp.name.empty()) {
+        const int fd = tmp.fd;
+        if (const int code = make_hidden(t, tmp, [&](const std::string &name) { return link_unnamed(t, fd, name) == 0; })) {
+            return {step::unnamed_named, code};
+        }
+    }
+    if (replacing) {
+        (void)system_calls.start_to_disk(tmp.fd); // an error shows at the close, if at all
+    }
+    const int fd = std::exchange(tmp.fd, -1);
+    if (system_calls.close(fd) != 0) {
+        return {step::closed, errno};
+    }
+    if (system_calls.renameat(t.dir, tmp.name.c_str(), t.dir, t.base.c_str()) != 0) {
+        return {step::renamed, errno};
+    }
+    tmp.name.clear(); // it is the output's name now
+    return {step::done};
+}
+
+// The flags of an open of the old file for writing (see save_existing).
+int old_file_flags(const target &t)
+{
+    return O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
+}
+
+// Opens the old file again once it was let go, as save_existing opened it
+// but without O_CREAT, and with `extra` flags. Another file under the name
+// counts as the name changed.
+stop open_again(const target &t, old_file &old, int extra)
+{
+    if (old.fd >= 0) {
+        return {step::done};
+    }
+    old.fd = system_calls.openat(t.dir, t.base.c_str(), (old_file_flags(t) & ~O_CREAT) | extra, 0);
+    if (old.fd < 0) {
+        return {step::reopened, errno};
+    }
+    struct stat now {};
+    if (system_calls.fstat(old.fd, &now) != 0) {
+        return {step::reopened, errno};
+    }
+    if (!same_inode(now, old.info)) {
+        return {step::reopened, ENOENT};
+    }
+    old.info = now;
+    return {step::done};
+}
+
 // Gives the new file `fd` what the old file has; a new output keeps what its
 // creation gave it.
 bool carry_over(const old_file &old, int fd)
@@ -196,147 +392,78 @@ bool carry_over(const old_file &old, int fd)
     return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.fd, old.info, fd));
 }
 
-// Closes a filled temporary file that is to stay.
-bool close_filled(int fd, int &code)
-{
-    if (system_calls.close(fd) != 0) {
-        code = errno;
-        return false;
-    }
-    return true;
-}
+// ---- 1. through a temporary file ----------------------------------------------
 
-// Closes the filled temporary file `fd`, named `name`, and renames it over
-// the old file, let go first; the temporary is removed if either fails. A
-// directory that refuses the rename leaves the file itself to be written.
-result rename_over(const target &t, int fd, const std::string &name, old_file &old)
+stop through_temporary(const target &t, old_file &old, const job &j, bool unnamed)
 {
-    result r{outcome::saved};
-    let_go(old);
-    if (!close_filled(fd, r.code)) {
-        r.how = outcome::failed;
-    } else if (system_calls.renameat(t.dir, name.c_str(), t.dir, t.base.c_str()) != 0) {
-        r = {outcome::in_place, errno};
-    }
-    if (r.how != outcome::saved) {
-        (void)unlinkat(t.dir, name.c_str(), 0);
-    }
-    return r;
-}
-
-// ---- 1. an unnamed temporary file ------------------------------------------------
-
-result through_unnamed(const target &t, old_file &old, const job &j)
-{
-#ifdef O_TMPFILE
-    // A new file gets its permissions from its creation, as a plain open
-    // gives them (0666 through the umask or the directory's default ACL).
-    const int fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                       old.exists ? 0600 : 0666);
-    if (fd < 0) {
-        // Any refusal (no unnamed files on this file system, a sandbox, a
-        // directory we may not write): the named file is tried.
-        return {short_of_descriptors(errno) ? outcome::in_place : outcome::next, errno};
-    }
-    int code = 0;
-    if (!carry_over(old, fd)) {
-        (void)system_calls.close(fd); // thrown away
-        return {outcome::in_place};
-    }
-    if (!fill(fd, j, false, code)) {
-        (void)system_calls.close(fd);
-        return {short_of_space(code) ? outcome::in_place : outcome::failed, code};
-    }
-    if (!old.exists) {
-        if (link_unnamed(t, fd, t.base) == 0) {
-            if (close_filled(fd, code)) {
-                return {outcome::saved};
-            }
-            (void)unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
-            return {outcome::failed, code};
+    if (old.exists) {
+        if (const stop again = open_again(t, old, 0); again.where != step::done) {
+            return again; // let go by the rung before
         }
-        code = errno;
-        (void)system_calls.close(fd);
-        // The name was taken meanwhile: start again. Any other refusal (no
-        // /proc, a sandbox): the named file is tried.
-        return {code == EEXIST ? outcome::changed : outcome::next, code};
     }
-    // A replacement: the file is named, then renamed over the old one.
-    std::string name;
-    const held_signals held = hold_signals();
-    code = make_hidden(t, name, [&](const std::string &n) { return link_unnamed(t, fd, n) == 0; });
+    temporary tmp;
+    stop s{step::done};
+    int code = make_temporary(t, unnamed, old.exists, tmp);
     if (code != 0) {
-        release_signals(held);
-        (void)system_calls.close(fd);
-        return {outcome::next, code};
-    }
-    const result r = rename_over(t, fd, name, old);
-    release_signals(held);
-    return r;
-#else
-    (void)t, (void)old, (void)j;
-    return {outcome::next};
-#endif
-}
-
-// ---- 2. a hidden named temporary file --------------------------------------------
-
-result through_named(const target &t, old_file &old, const job &j)
-{
-    std::string name;
-    int fd = -1;
-    const held_signals held = hold_signals();
-    int code = make_hidden(t, name, [&](const std::string &n) {
-        fd = system_calls.openat(t.dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 old.exists ? 0600 : 0666);
-        return fd >= 0;
-    });
-    if (code != 0) {
-        release_signals(held);
-        return {outcome::in_place, code}; // the directory refuses new names
-    }
-    result r{outcome::saved};
-    if (!carry_over(old, fd)) {
-        r.how = outcome::in_place;
-    } else if (!fill(fd, j, true, r.code)) {
-        r.how = short_of_space(r.code) ? outcome::in_place : outcome::failed;
-    }
-    if (r.how == outcome::saved) {
-        r = rename_over(t, fd, name, old);
+        s = {unnamed ? step::unnamed_made : step::hidden_made, code};
+    } else if (!carry_over(old, tmp.fd)) {
+        s = {step::carried};
     } else {
-        (void)system_calls.close(fd); // thrown away
-        (void)unlinkat(t.dir, name.c_str(), 0);
+        let_go(old);
+        if (!fill(tmp.fd, j, tmp.holding ? ending_signal_pending : nullptr, code)) {
+            s = {step::filled, code};
+        } else {
+            s = commit_temporary(t, tmp, old.exists);
+        }
     }
-    release_signals(held);
-    return r;
+    discard_temporary(tmp);
+    return s;
 }
 
-// ---- 3. the file itself ------------------------------------------------------
+// ---- 2. and 3. the file itself, as a plain tool writes it ------------------------
 
-// Writes the whole output into `fd` from its start. A regular file is
-// checked against the file-size limit and has its final size reserved
-// first, so that neither shows in the middle of the old content, and is cut
-// to that size at the end.
-bool write_whole(int fd, bool regular, const job &j, int &code)
+// Writes the whole output into `fd`, a regular file of `size_now` bytes, so
+// that it ends as a plain open(O_TRUNC) and write would leave it, but with
+// the old content kept until the output is known to fit. A file that must
+// be truncated and cannot be (a sandbox that refuses ftruncate) gives
+// `cut_refused`; nothing is written then.
+bool write_whole(int fd, off_t size_now, const job &j, bool &cut_refused, int &code)
 {
-    if (!regular) {
-        return fill(fd, j, false, code);
-    }
+    cut_refused = false;
     rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    if (system_calls.getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         j.size > limit.rlim_cur) {
-        code = EFBIG;
+        code = EFBIG; // as the write past the limit would fail, but before it
         return false;
     }
     const auto length = static_cast<off_t>(j.size);
-    if (system_calls.reserve(fd, length) != 0 && short_of_space(errno)) {
+    // The cut at the end must be allowed before the first byte is written
+    // (Landlock without TRUNCATE, a seccomp filter): cut to its own size.
+    if (size_now > 0 && system_calls.ftruncate(fd, size_now) != 0) {
+        code = errno;
+        cut_refused = code == EACCES || code == EPERM || code == ENOSYS;
+        return false;
+    }
+    // Only what the old content does not cover: a file system that reserves
+    // the whole range first (XFS) would refuse what fits.
+    if (length > size_now && system_calls.reserve(fd, size_now, length - size_now) != 0 &&
+        short_of_space(errno)) {
         code = errno; // any other refusal: the space is not reserved, that is all
         return false;
     }
-    if (!fill(fd, j, false, code)) {
-        return false;
+    if (!fill(fd, j, nullptr, code)) {
+        // Copy-on-write (btrfs) needs new blocks for the old ones rewritten,
+        // which no reservation promised: as a plain write does, the old
+        // content goes first and its blocks with it.
+        if (!short_of_space(code) || size_now == 0 || system_calls.ftruncate(fd, 0) != 0) {
+            return false;
+        }
+        size_now = 0;
+        if (!fill(fd, j, nullptr, code)) {
+            return false;
+        }
     }
-    if (system_calls.ftruncate(fd, length) != 0) {
+    if (size_now > length && system_calls.ftruncate(fd, length) != 0) {
         code = errno;
         return false;
     }
@@ -345,88 +472,192 @@ bool write_whole(int fd, bool regular, const job &j, int &code)
 
 // A new output created directly, as a plain tool does; removed again if it
 // cannot be written in full.
-result create_directly(const target &t, const job &j)
+stop create_directly(const target &t, const job &j)
 {
     const int fd = system_calls.openat(t.dir, t.base.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return {errno == EEXIST ? outcome::changed : outcome::failed, errno};
+        return {step::created, errno};
     }
     int code = 0;
-    const bool written = write_whole(fd, true, j, code);
-    if (system_calls.close(fd) == 0 && written) {
-        return {outcome::saved};
+    bool cut_refused = false;
+    bool written = write_whole(fd, 0, j, cut_refused, code);
+    if (system_calls.close(fd) != 0 && written) {
+        code = errno;
+        written = false;
     }
-    code = written ? errno : code;
-    (void)unlinkat(t.dir, t.base.c_str(), 0); // ours, and not sound
-    return {outcome::failed, code};
+    if (written) {
+        return {step::done};
+    }
+    (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // ours, and not sound
+    return {step::filled, code};
 }
 
-// The old file written in place, opened again if it was let go. One deleted
-// meanwhile is saved anew.
-result write_into(const target &t, old_file &old, const job &j)
+// The old file written in place, opened again if it was let go. A sandbox
+// that refuses truncation gets the plain tool's open(O_TRUNC) instead,
+// which the kernel refuses where it refuses the cut (Landlock) and lets
+// through where only ftruncate is barred (seccomp).
+stop write_in_place(const target &t, old_file &old, const job &j)
 {
-    if (old.fd < 0) {
-        old.fd = system_calls.openat(t.dir, t.base.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
-        if (old.fd < 0) {
-            return {errno == ENOENT || errno == ELOOP ? outcome::changed : outcome::failed, errno};
-        }
-    }
     const bool regular = S_ISREG(old.info.st_mode);
-    int code = 0;
-    if (!write_whole(old.fd, regular, j, code)) {
-        return {outcome::failed, code};
+    for (int truncating = 0;; truncating = O_TRUNC) {
+        if (const stop again = open_again(t, old, truncating); again.where != step::done) {
+            return again;
+        }
+        int code = 0;
+        bool cut_refused = false;
+        if (!regular) {
+            return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filled, code};
+        }
+        if (!write_whole(old.fd, old.info.st_size, j, cut_refused, code)) {
+            if (cut_refused && truncating == 0) {
+                let_go(old);
+                continue;
+            }
+            return {step::filled, code};
+        }
+        (void)system_calls.start_to_disk(old.fd); // as before a rename: the new data, not a torn mix, after a power cut
+        struct stat after {};
+        // A process's open file may have no name (deleted, a memfd): it is what
+        // the link stands for all the same.
+        if (!t.magic && system_calls.fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
+            return {step::vanished};
+        }
+        return {step::done};
     }
-    struct stat after {};
-    // A process's open file may have no name (deleted, a memfd): it is what
-    // the link stands for all the same.
-    if (regular && !t.magic && fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
-        return {outcome::changed};
-    }
-    return {outcome::saved};
 }
 
 // ---- the ladder ----------------------------------------------------------------
 
-// Saves into the target `t`, where `old` is.
+// What follows when a rung stopped at `s`: each reason to give way, once.
+outcome give_way(const stop &s)
+{
+    switch (s.where) {
+    case step::done:
+        return outcome::saved;
+    // No unnamed files here (FAT, FUSE, NFS), a sandbox, a directory we may
+    // not write: a hidden name is tried.
+    case step::unnamed_made:
+        return outcome::next;
+    // The directory refuses new names: the file itself.
+    case step::hidden_made:
+        return outcome::in_place;
+    // Without /proc, or in a sandbox, an unnamed file cannot be named: a
+    // hidden name is tried.
+    case step::unnamed_named:
+        return outcome::next;
+    // What the old file has cannot be given to a new one: the file itself.
+    case step::carried:
+        return outcome::in_place;
+    // A full disk may have room for the picture in place of the old one,
+    // not beside it; any other failure is the save's.
+    case step::filled:
+        return short_of_space(s.code) ? outcome::in_place : outcome::failed;
+    // The name was taken meanwhile: start again. Any other refusal (no
+    // /proc, a sandbox): a hidden name is tried.
+    case step::linked:
+        return s.code == EEXIST ? outcome::changed : outcome::next;
+    // A failed close means the data may not be stored.
+    case step::closed:
+        return outcome::failed;
+    // A directory that refuses the rename (sticky, with another user's
+    // file): the file itself.
+    case step::renamed:
+        return outcome::in_place;
+    // The name was taken meanwhile: start again.
+    case step::created:
+        return s.code == EEXIST ? outcome::changed : outcome::failed;
+    // The old file was deleted or replaced meanwhile, or the name became a
+    // link: start again, nothing of this attempt having shown.
+    case step::reopened:
+        return s.code == ENOENT || s.code == ELOOP || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // The file written into was deleted meanwhile: the name shows nothing of
+    // it, so the save starts again.
+    case step::vanished:
+        return outcome::changed;
+    }
+    return outcome::failed;
+}
+
+// Whether a name made in the directory could be renamed over the old file,
+// asked with a rename of the old name onto itself, which changes nothing
+// but is checked as any other (Landlock without REMOVE_FILE refuses it, and
+// would refuse to remove a hidden name made there too).
+bool renames_allowed(const target &t)
+{
+    return system_calls.renameat(t.dir, t.base.c_str(), t.dir, t.base.c_str()) == 0;
+}
+
+// Saves into the target `t`, where `old` is: the rungs in order, each tried
+// while the one before gives way.
 result save_at(const target &t, old_file &old, const job &j)
 {
-    result r{outcome::next};
-    // Another link to the old file would keep the old content; something
-    // that is not a regular file is what the name stands for.
-    if (old.exists && (!S_ISREG(old.info.st_mode) || old.info.st_nlink > 1 || t.magic)) {
-        r.how = outcome::in_place;
+    outcome how = outcome::next;
+    stop s{step::done};
+    if (old.exists && !S_ISREG(old.info.st_mode)) {
+        how = outcome::in_place; // not a regular file: what the name stands for
+    } else if (old.exists && old.info.st_nlink > 1) {
+        how = outcome::in_place; // other links would keep the old content
+    } else if (t.magic) {
+        how = outcome::in_place; // a process's open file: only the kernel can reach it
+    } else if (old.exists && names_stay(t)) {
+        how = outcome::in_place; // a hidden name could not go again (chattr +a)
+    } else if (old.exists && !renames_allowed(t)) {
+        how = outcome::in_place; // nor could it be renamed over the old file
     }
-    // A directory that keeps every name would keep a temporary name too.
-    if (r.how == outcome::next && old.exists && names_stay(t)) {
-        r.how = outcome::in_place;
+    if (how == outcome::next) {
+        s = through_temporary(t, old, j, true);
+        how = give_way(s);
     }
-    if (r.how == outcome::next) {
-        r = through_unnamed(t, old, j);
+    // A new output in a directory that keeps every name gets no hidden name.
+    if (how == outcome::next && (old.exists || !names_stay(t))) {
+        s = through_temporary(t, old, j, false);
+        how = give_way(s);
     }
-    if (r.how == outcome::next && (old.exists || !names_stay(t))) {
-        r = through_named(t, old, j);
+    if (how == outcome::next || how == outcome::in_place) {
+        s = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
+        how = give_way(s);
     }
-    if (r.how == outcome::next || r.how == outcome::in_place) {
-        r = old.exists ? write_into(t, old, j) : create_directly(t, j);
-    }
-    return r;
+    return {how, s.code};
 }
 
 // Opens the old file as a plain tool would, short of cutting it: the kernel
 // refuses what it would refuse that tool (a file the user may not write,
 // an immutable or append-only one, a busy program, a socket, a directory).
+// O_CREAT, although the file is there, makes the kernel apply
+// fs.protected_regular and fs.protected_fifos as it would to a plain `>`:
+// another user's file or FIFO in a sticky world-writable directory is
+// refused.
 result save_existing(target &t, const job &j)
 {
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
-    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), flags, 0666)};
+    struct stat seen {};
+    if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {errno == ENOENT ? outcome::changed : outcome::failed, errno};
+    }
+    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), old_file_flags(t), 0666)};
     if (old.fd < 0) {
-        // ELOOP: the name became a link meanwhile; start again.
-        return {errno == ELOOP && !t.magic ? outcome::changed : outcome::failed, errno};
+        // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
+        // changed between the look-up and the open (FUSE). Start again.
+        const bool changed = !t.magic && (errno == ELOOP || errno == ENOENT || errno == ESTALE);
+        return {changed ? outcome::changed : outcome::failed, errno};
     }
     result r{outcome::failed};
-    if (fstat(old.fd, &old.info) != 0) {
+    if (system_calls.fstat(old.fd, &old.info) != 0) {
         r.code = errno;
+    } else if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
+                            seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
+        // Not the file looked up: deleted meanwhile and made anew by
+        // O_CREAT (ext4 may give it the same inode number, not the same
+        // change time), or another put in its place. One this open may have
+        // made goes again; either way the save starts again.
+        struct stat now {};
+        if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_nlink == 1 &&
+            old.info.st_uid == geteuid() &&
+            system_calls.fstatat(t.dir, t.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(now, old.info)) {
+            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0);
+        }
+        r.how = outcome::changed;
     } else {
         t.base = stored_name(t);
         r = save_at(t, old, j);
@@ -440,31 +671,43 @@ result save_existing(target &t, const job &j)
 }
 
 // With only one descriptor to spare: the plain tool's way, which needs no
-// more, but still with the space reserved first and an unsound new file
-// removed.
+// more, but still with the space reserved first and a new file that is not
+// sound removed.
 result write_plainly(const char *name, const job &j)
 {
     struct stat info {};
-    const bool created = stat(name, &info) != 0;
-    const int fd = system_calls.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        const int code = errno;
-        if (fd >= 0) {
-            (void)system_calls.close(fd);
+    const bool created = system_calls.fstatat(AT_FDCWD, name, &info, 0) != 0;
+    for (int truncating = 0;; truncating = O_TRUNC) {
+        const int fd = system_calls.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | truncating, 0666);
+        if (fd < 0) {
+            return {outcome::failed, errno};
         }
-        return {outcome::failed, code};
+        if (system_calls.fstat(fd, &info) != 0) {
+            const int code = errno;
+            (void)system_calls.close(fd);
+            return {outcome::failed, code};
+        }
+        int code = 0;
+        bool cut_refused = false;
+        bool ok = S_ISREG(info.st_mode) ? write_whole(fd, info.st_size, j, cut_refused, code)
+                                        : fill(fd, j, nullptr, code);
+        if (ok && !created && S_ISREG(info.st_mode)) {
+            (void)system_calls.start_to_disk(fd);
+        }
+        if (system_calls.close(fd) != 0 && ok) {
+            code = errno;
+            ok = false;
+        }
+        if (cut_refused && truncating == 0) {
+            continue; // as write_in_place: the plain tool's O_TRUNC
+        }
+        struct stat now {};
+        if (!ok && created && system_calls.fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(now, info)) {
+            (void)system_calls.unlinkat(AT_FDCWD, name, 0);
+        }
+        return {ok ? outcome::saved : outcome::failed, code};
     }
-    int code = 0;
-    bool ok = write_whole(fd, S_ISREG(info.st_mode), j, code);
-    if (system_calls.close(fd) != 0 && ok) {
-        code = errno;
-        ok = false;
-    }
-    struct stat now {};
-    if (!ok && created && lstat(name, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev) {
-        (void)unlink(name);
-    }
-    return {ok ? outcome::saved : outcome::failed, code};
 }
 
 } // namespace
@@ -475,9 +718,7 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     error.what = name;
     const job j{size, produce, context};
     result r{outcome::changed};
-    // The name can change under the save (a link put in, the old file
-    // deleted); each time it starts again, a few times.
-    for (int attempt = 0; attempt < 8 && r.how == outcome::changed; ++attempt) {
+    for (int attempt = 0; attempt < max_attempts && r.how == outcome::changed; ++attempt) {
         target t;
         int code = 0;
         if (!find_target(name, t, code)) {
@@ -485,8 +726,9 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
         } else {
             old_file none;
             r = t.exists ? save_existing(t, j) : save_at(t, none, j);
-            (void)close(t.dir); // only looked up in
+            (void)system_calls.close(t.dir); // only looked up in
         }
+        // Out of descriptors: the plain way needs only one.
         if (r.how == outcome::failed && short_of_descriptors(r.code)) {
             r = write_plainly(name, j);
         }

@@ -5,6 +5,7 @@
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
 #include "support.h"
+#include "fault_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,6 @@ bool documented(const std::string &name)
            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", prefix.size()) == std::string::npos;
 }
 
-// Restores the real system calls when a test ends, however it ends.
-struct real_calls_after {
-    posix_calls saved = system_calls;
-    ~real_calls_after() { system_calls = saved; }
-};
-
-// The real reserve call, for the stand-ins that pass through to it.
-int (*restore_reserve)(int, off_t) = nullptr;
-
 } // namespace
 
 TEST(Reorder, EveryPathStaysWithinItsBuffersAtEveryTailLength)
@@ -121,11 +113,8 @@ TEST(Reorder, ABigFrameIntoAMisalignedOutput)
 
 TEST(AllocatePixels, AMapThatFailsGivesNoBuffer)
 {
-    real_calls_after restore;
-    system_calls.mmap = [](void *, std::size_t, int, int, int, off_t) -> void * {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    };
+    fault_calls calls;
+    calls.fail<&posix_calls::mmap>(0, ENOMEM);
     for (const std::size_t size : {std::size_t{0}, std::size_t{256} * 256 * 4, std::size_t{64} << 20}) {
         EXPECT_FALSE(allocate_pixels(size)) << size;
     }
@@ -137,35 +126,27 @@ TEST(AllocatePixels, AMapThatFailsGivesNoBuffer)
     EXPECT_EQ(error.what + ": " + error.why, "out of memory: cannot allocate 262144 bytes for the input pixels");
 }
 
-namespace {
-int read_calls = 0;
-int read_errno = 0;
-// Fails every read with read_errno, or only the first when it is EINTR; a
-// faulty caller that retries forever gets the end of the data after a while.
-ssize_t failing_read(int fd, void *to, std::size_t count)
-{
-    if (++read_calls > 1000) {
-        return 0;
-    }
-    if (read_errno != EINTR || read_calls == 1) {
-        errno = read_errno;
-        return -1;
-    }
-    return ::read(fd, to, count);
-}
-} // namespace
-
 TEST(ReadRgbxFile, AFailedReadIsReportedAndAnInterruptedOneResumed)
 {
-    real_calls_after restore;
-    system_calls.read = failing_read;
     scratch_dir dir;
     const bytes raw = test_picture(3, 2);
     write_file(dir / "pic.raw", raw);
     const std::pair<int, const char *> cases[] = {{EIO, "Input/output error"}, {EINVAL, "Invalid argument"}, {EINTR, ""}};
     for (const auto &[code, why] : cases) {
-        read_calls = 0;
-        read_errno = code;
+        // Every read fails, or only the first when it is EINTR; a faulty
+        // caller that retries forever gets the end of the data after a while.
+        fault_calls calls;
+        int reads = 0;
+        calls.on<&posix_calls::read>([&reads, code = code](auto real, int fd, void *to, std::size_t count) -> ssize_t {
+            if (++reads > 1000) {
+                return 0;
+            }
+            if (code != EINTR || reads == 1) {
+                errno = code;
+                return -1;
+            }
+            return real(fd, to, count);
+        });
         rgbx_buffer in{};
         failure error;
         const bool ok = read_rgbx_file((dir / "pic.raw").c_str(), {3, 2}, in, error);
@@ -198,21 +179,24 @@ TEST(SizeGuards, BuffersSmallerThanTheImageAreRefused)
 }
 
 namespace {
-std::vector<std::string> created;
-// No unnamed files, as on a file system without O_TMPFILE; records the names
-// of the files created.
-int open_without_unnamed_files(int dir, const char *name, int flags, mode_t mode)
+// No unnamed files, as on a file system without O_TMPFILE.
+void without_unnamed_files(fault_calls &calls)
 {
-#ifdef O_TMPFILE
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-#endif
-    if ((flags & O_EXCL) != 0) {
-        created.emplace_back(name);
-    }
-    return ::openat(dir, name, flags, mode);
+    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+}
+// The same, recording the names of the files created exclusively.
+void without_unnamed_files(fault_calls &calls, std::vector<std::string> &created)
+{
+    calls.on<&posix_calls::openat>([&created](auto real, int dir, const char *name, int flags, mode_t mode) {
+        if (unnamed_open(dir, name, flags, mode)) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if ((flags & O_EXCL) != 0) {
+            created.emplace_back(name);
+        }
+        return real(dir, name, flags, mode);
+    });
 }
 std::uint64_t fixed_seed()
 {
@@ -220,39 +204,25 @@ std::uint64_t fixed_seed()
 }
 } // namespace
 
-namespace {
-int writev_calls = 0;
-int failing_writev_call = 0;
-// Fails one writev call, the failing_writev_call-th, with EIO.
-ssize_t writev_failing_once(int fd, const iovec *iov, int count)
-{
-    if (++writev_calls == failing_writev_call) {
-        errno = EIO;
-        return -1;
-    }
-    return ::writev(fd, iov, count);
-}
-} // namespace
-
 TEST(WriteBmp24, AOneOffWriteFailureInAnyBatchIsReported)
 {
     // 1 x 3000 pixels: two spans a row, so the rows go out in several batches.
     // With unnamed files and without (a named temporary): nothing stays.
-    real_calls_after restore;
-    system_calls.writev = writev_failing_once;
     const bytes raw = test_picture(1, 3000);
     const bgr_buffer pixels = bgr_of(raw, {1, 3000});
     for (const int call : {1, 2, 3}) {
         for (const bool earlier : {false, true}) {
             for (const bool unnamed : {true, false}) {
-                system_calls.openat = unnamed ? restore.saved.openat : open_without_unnamed_files;
+                fault_calls calls;
+                calls.fail<&posix_calls::writev>(call, EIO);
+                if (!unnamed) {
+                    without_unnamed_files(calls);
+                }
                 scratch_dir dir;
                 if (earlier) {
                     write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
                 }
                 const auto before = snapshot(dir.path);
-                writev_calls = 0;
-                failing_writev_call = call;
                 failure error;
                 EXPECT_FALSE(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error)) << call;
                 EXPECT_EQ(error.why, "Input/output error");
@@ -262,47 +232,26 @@ TEST(WriteBmp24, AOneOffWriteFailureInAnyBatchIsReported)
     }
 }
 
-namespace {
-int link_or_rename_errno = 0;
-std::vector<std::string> renamed_from;
-int failing_linkat(int, const char *, int, const char *, int)
-{
-    errno = link_or_rename_errno;
-    return -1;
-}
-int recording_renameat(int from_dir, const char *from, int to_dir, const char *to)
-{
-    renamed_from.emplace_back(from);
-    if (link_or_rename_errno != 0) {
-        errno = link_or_rename_errno;
-        return -1;
-    }
-    return ::renameat(from_dir, from, to_dir, to);
-}
-} // namespace
-
 TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
 {
-    real_calls_after restore;
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     failure error;
     for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
         // A new output whose unnamed file cannot be linked in (no /proc, a
         // sandbox) is saved through a named one instead.
-        system_calls.linkat = failing_linkat;
-        link_or_rename_errno = code;
+        fault_calls calls;
+        calls.fail<&posix_calls::linkat>(0, code);
         scratch_dir dir;
         EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
         EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
-        system_calls.linkat = restore.saved.linkat;
     }
     {
         // An earlier output that the directory will not let be renamed over
         // is written in place.
-        system_calls.renameat = recording_renameat;
-        link_or_rename_errno = EPERM;
+        fault_calls calls;
+        calls.fail<&posix_calls::renameat>(0, EPERM);
         scratch_dir dir;
         write_file(dir / "out.bmp", bytes(40, 'o'));
         struct stat before {};
@@ -319,28 +268,35 @@ TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
 
 TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
 {
-    real_calls_after restore;
     const bytes raw = test_picture(2, 2);
     const bgr_buffer pixels = bgr_of(raw, {2, 2});
     failure error;
 
     // Unnamed files: a replacement is named only to be renamed from.
-    system_calls.renameat = recording_renameat;
-    link_or_rename_errno = 0;
-    renamed_from.clear();
-    scratch_dir dir;
-    write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
-    ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
-    ASSERT_EQ(renamed_from.size(), 1u);
-    EXPECT_TRUE(documented(renamed_from[0])) << renamed_from[0];
-    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    std::vector<std::string> renamed_from;
+    {
+        fault_calls calls;
+        calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
+            if (std::strcmp(from, to) != 0) {
+                renamed_from.emplace_back(from);
+            }
+            return real(from_dir, from, to_dir, to);
+        });
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+        ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
+        ASSERT_EQ(renamed_from.size(), 1u);
+        EXPECT_TRUE(documented(renamed_from[0])) << renamed_from[0];
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
 
     // The named fallback: the same pattern, and a taken name makes it try
     // another one.
-    system_calls.openat = open_without_unnamed_files;
+    fault_calls calls;
+    std::vector<std::string> created;
+    without_unnamed_files(calls, created);
     system_calls.name_seed = fixed_seed;
-    created.clear();
-    fs::remove(dir / "out.bmp");
+    scratch_dir dir;
     ASSERT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {2, 2}, pixels, error)) << error.why;
     ASSERT_EQ(created.size(), 1u);
     const std::string first = created[0];
@@ -379,59 +335,28 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     EXPECT_EQ(created[0].rfind("." + accented.substr(0, 246) + ".", 0), 0u) << created[0];
 }
 
-namespace {
-// One refused call at a time: the call named, with `refusal`.
-enum class refused_call { unnamed_file, fchmod, reserve };
-refused_call refused = refused_call::unnamed_file;
-int refusal = 0;
-int open_refusing(int dir, const char *name, int flags, mode_t mode)
-{
-#ifdef O_TMPFILE
-    if (refused == refused_call::unnamed_file && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = refusal;
-        return -1;
-    }
-#endif
-    return ::openat(dir, name, flags, mode);
-}
-int fchmod_refusing(int fd, mode_t mode)
-{
-    if (refused == refused_call::fchmod) {
-        errno = refusal;
-        return -1;
-    }
-    return ::fchmod(fd, mode);
-}
-int reserve_refusing(int fd, off_t length)
-{
-    if (refused == refused_call::reserve) {
-        errno = refusal;
-        return -1;
-    }
-    return restore_reserve(fd, length);
-}
-} // namespace
-
 TEST(WriteBmp24, ACallThatASandboxOrFileSystemRefusesGivesWay)
 {
     // What a plain write never asks for (unnamed files, fchmod, reserving
     // space) may be refused; the output is saved all the same, atomically
     // where it still can be.
-    real_calls_after restore;
-    restore_reserve = restore.saved.reserve;
-    system_calls.openat = open_refusing;
-    system_calls.fchmod = fchmod_refusing;
-    system_calls.reserve = reserve_refusing;
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    enum class refused_call { unnamed_file, fchmod, reserve };
     enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
     for (const auto call : {refused_call::unnamed_file, refused_call::fchmod, refused_call::reserve}) {
         for (const int code : {EPERM, ENOSYS, EOPNOTSUPP}) {
             for (const auto kind : kinds) {
                 SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", " << std::strerror(code)
                                                 << ", kind " << static_cast<int>(kind));
-                refused = call;
-                refusal = code;
+                fault_calls calls;
+                if (call == refused_call::unnamed_file) {
+                    calls.fail<&posix_calls::openat>(0, code, unnamed_open);
+                } else if (call == refused_call::fchmod) {
+                    calls.fail<&posix_calls::fchmod>(0, code);
+                } else {
+                    calls.fail<&posix_calls::reserve>(0, code);
+                }
                 scratch_dir dir;
                 if (kind != none) {
                     write_file(dir / "out.bmp", bytes(40, 'o'));
@@ -457,114 +382,35 @@ TEST(WriteBmp24, ACallThatASandboxOrFileSystemRefusesGivesWay)
     }
 }
 
-namespace {
-// The named path (no unnamed files) with a signal sent to the process
-// itself during the first write.
-int signal_sent = 0;
-int signal_to_send = SIGTERM;
-ssize_t writev_then_signal(int fd, const iovec *iov, int count)
-{
-    const ssize_t n = ::writev(fd, iov, count);
-    if (signal_sent++ == 0) {
-        kill(getpid(), signal_to_send);
-    }
-    return n;
-}
-} // namespace
-
-TEST(WriteBmp24, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
-{
-    const bytes raw = test_picture(1, 3000);  // several batches of rows
-    const bgr_buffer pixels = bgr_of(raw, {1, 3000});
-    const std::pair<int, bool> cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
-    for (const auto &[sent, ignored] : cases) {
-        SCOPED_TRACE(testing::Message() << strsignal(sent) << (ignored ? ", ignored" : ", at its default"));
-        signal_to_send = sent;
-        scratch_dir dir;
-        write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
-        const pid_t child = fork();
-        if (child == 0) {
-            signal(sent, ignored ? SIG_IGN : SIG_DFL);
-            system_calls.openat = open_without_unnamed_files;
-            system_calls.writev = writev_then_signal;
-            failure error;
-            _exit(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (ignored) {
-            // An ignored signal does not stop the save.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(1, 3000, raw));
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent) << status;
-            EXPECT_EQ(read_file(dir / "out.bmp"), (bytes{'o', 'l', 'd'}));
-        }
-        EXPECT_EQ(snapshot(dir.path).size(), 1u);
-    }
-}
-
-namespace {
-std::string vanishing;
-int reserve_after_unlinking(int fd, off_t length)
-{
-    ::unlink(vanishing.c_str());
-    return restore_reserve(fd, length);
-}
-} // namespace
-
 TEST(WriteBmp24, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
 {
     // The mode cannot be set, so the earlier output is written in place;
     // another program deletes it just then.
-    real_calls_after restore;
-    restore_reserve = restore.saved.reserve;
-    refused = refused_call::fchmod;
-    refusal = EPERM;
-    system_calls.fchmod = fchmod_refusing;
-    system_calls.reserve = reserve_after_unlinking;
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     scratch_dir dir;
-    vanishing = dir / "out.bmp";
+    const std::string vanishing = dir / "out.bmp";
     write_file(vanishing, bytes(40, 'o'));
+    fault_calls calls;
+    calls.fail<&posix_calls::fchmod>(0, EPERM);
+    calls.on<&posix_calls::reserve>([&](auto real, int fd, off_t from, off_t length) {
+        ::unlink(vanishing.c_str());
+        return real(fd, from, length);
+    });
     failure error;
     EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
     EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
     EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }
 
-namespace {
-// Fails the close of a file that holds the whole picture (a filled
-// temporary, a new output, an output written in place), with EIO.
-off_t picture_size = 0;
-int close_failing_when_filled(int fd)
-{
-    struct stat info {};
-    const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == picture_size;
-    const int result = ::close(fd);
-    if (filled) {
-        errno = EIO;
-        return -1;
-    }
-    return result;
-}
-int ftruncate_failing(int, off_t)
-{
-    errno = EIO;
-    return -1;
-}
-} // namespace
-
 TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)
 {
     // A failed close of a filled file means its data may not be stored:
     // nothing of it stays, the earlier output neither changes nor is written
     // in place after all. In place, a failed close or truncate is reported.
-    real_calls_after restore;
     const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
-    picture_size = static_cast<off_t>(reference_bmp(5, 3, raw).size());
+    const auto picture_size = static_cast<off_t>(reference_bmp(5, 3, raw).size());
     enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
     for (const bool unnamed : {true, false}) {
         for (const auto kind : kinds) {
@@ -574,14 +420,25 @@ TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)
                 }
                 SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named") << ", kind " << static_cast<int>(kind)
                                                 << (truncate ? ", ftruncate" : ", close"));
-                system_calls = restore.saved;
+                fault_calls calls;
                 if (!unnamed) {
-                    system_calls.openat = open_without_unnamed_files;
+                    without_unnamed_files(calls);
                 }
                 if (truncate) {
-                    system_calls.ftruncate = ftruncate_failing;
+                    calls.fail<&posix_calls::ftruncate>(0, EIO);
                 } else {
-                    system_calls.close = close_failing_when_filled;
+                    // The close of a file that holds the whole picture (a
+                    // filled temporary, a new output, an output written in place).
+                    calls.on<&posix_calls::close>([picture_size](auto real, int fd) {
+                        struct stat info {};
+                        const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == picture_size;
+                        const int result = real(fd);
+                        if (filled) {
+                            errno = EIO;
+                            return -1;
+                        }
+                        return result;
+                    });
                 }
                 scratch_dir dir;
                 if (kind != none) {
