@@ -1,9 +1,9 @@
 // The platform layer on POSIX systems: streams, the input file, pixel
-// memory, file identity and writing gathered spans. Saving the output is in
-// save_posix.cpp.
+// memory, writing gathered spans and the table of system calls. Saving the
+// output is in save_posix.cpp; whether two names are one file, a name rule,
+// in save_posix_name.cpp.
 #include "platform.h"
 #include "posix_calls.h"
-#include "save_posix_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,6 +18,11 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#endif
 
 namespace {
 
@@ -79,6 +83,81 @@ int start_writing_back(int fd)
 #endif
 }
 
+ssize_t read_link_at(int dir, const char *name, char *text, std::size_t size)
+{
+    return ::readlinkat(dir, name, text, size);
+}
+
+#if defined(__linux__)
+
+int file_system_status(int fd, struct statfs *info)
+{
+    return ::fstatfs(fd, info);
+}
+
+int statx_attributes(int dir, const char *name, int flags, std::uint64_t &attributes,
+                     std::uint64_t &known)
+{
+    struct statx info {};
+    if (::statx(dir, name, flags, STATX_BASIC_STATS, &info) != 0) {
+        return -1;
+    }
+    attributes = info.stx_attributes;
+    known = info.stx_attributes_mask;
+    return 0;
+}
+
+int control(int fd, unsigned long request, void *argument)
+{
+    return ::ioctl(fd, request, argument);
+}
+
+#else
+
+int file_system_status(int, struct statfs *)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+int statx_attributes(int, const char *, int, std::uint64_t &, std::uint64_t &)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+int control(int, unsigned long, void *)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+ssize_t flistxattr(int, char *, std::size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+ssize_t fgetxattr(int, const char *, void *, std::size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+int fsetxattr(int, const char *, const void *, std::size_t, int)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+int fremovexattr(int, const char *)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+#endif
+
 } // namespace
 
 posix_calls system_calls = {
@@ -100,6 +179,15 @@ posix_calls system_calls = {
     .sigprocmask = ::sigprocmask,
     .getrlimit = file_limit,
     .start_to_disk = start_writing_back,
+    // save_posix_name.cpp, save_posix_carry.cpp
+    .fstatfs = file_system_status,
+    .statx_attributes = statx_attributes,
+    .readlinkat = read_link_at,
+    .ioctl = control,
+    .flistxattr = ::flistxattr,
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
 };
 
 std::string system_reason(int code)
@@ -197,40 +285,6 @@ bool close_input(input_file &file, int &code)
         return false;
     }
     return true;
-}
-
-namespace {
-
-// True when the directory of `path` lists its last component as spelt (or
-// cannot be read).
-bool listed_as_spelt(const std::string &path)
-{
-    const auto [directory, base] = split(path);
-    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return true;
-    }
-    const std::string spelling = listed_spelling(dir, base);
-    (void)close(dir); // only read
-    return spelling == base;
-}
-
-} // namespace
-
-bool same_file(const char *a, const char *b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0 || sa.st_dev != sb.st_dev) {
-        return false;
-    }
-    if (sa.st_ino == sb.st_ino) {
-        return true;
-    }
-    // Where names match regardless of case, two spellings can show one file
-    // under two inode numbers (FUSE): the name the directory does not list
-    // is the other one's.
-    return strcasecmp(a, b) == 0 && (!listed_as_spelt(a) || !listed_as_spelt(b));
 }
 
 std::size_t output_name_tail(std::string_view name)

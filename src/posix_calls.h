@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+struct statfs;
+
 struct posix_calls {
     ssize_t (*read)(int fd, void *to, std::size_t count);
     ssize_t (*writev)(int fd, const iovec *iov, int count);
@@ -31,6 +33,10 @@ struct posix_calls {
     int (*ftruncate)(int fd, off_t length);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
+    // Where the output's name leads and what the old file carries over
+    // (save_posix_name.cpp, save_posix_carry.cpp) besides the save itself.
+    // Where the system lacks one (statx, extended attributes, inode flags
+    // outside Linux), it fails with ENOTSUP.
     int (*fstat)(int fd, struct stat *info);
     int (*fstatat)(int dir, const char *name, struct stat *info, int flags);
     int (*unlinkat)(int dir, const char *name, int flags);
@@ -39,6 +45,17 @@ struct posix_calls {
     // Starts writing the file's data to the disk (Linux's sync_file_range;
     // nothing where there is none). 0, or -1 with errno.
     int (*start_to_disk)(int fd);
+    int (*fstatfs)(int fd, struct statfs *info);
+    // Linux's statx(dir, name, flags, STATX_BASIC_STATS): the attributes
+    // (STATX_ATTR_*) the file system reports, and the mask of those it knows.
+    int (*statx_attributes)(int dir, const char *name, int flags, std::uint64_t &attributes,
+                            std::uint64_t &known);
+    ssize_t (*readlinkat)(int dir, const char *name, char *text, std::size_t size);
+    int (*ioctl)(int fd, unsigned long request, void *argument);
+    ssize_t (*flistxattr)(int fd, char *names, std::size_t size);
+    ssize_t (*fgetxattr)(int fd, const char *name, void *value, std::size_t size);
+    int (*fsetxattr)(int fd, const char *name, const void *value, std::size_t size, int flags);
+    int (*fremovexattr)(int fd, const char *name);
 };
 
 extern posix_calls system_calls;

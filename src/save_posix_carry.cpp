@@ -1,6 +1,9 @@
 // What a replaced output keeps of the old file besides nothing of its
-// content: inode flags, owner, group, permission bits less setuid and
-// setgid, extended attributes less file capabilities.
+// content: inode flags, the project id, owner, group, permission bits less
+// setuid and setgid, extended attributes less file capabilities. Every call
+// goes through the posix_calls table. A file system without inode flags or
+// without extended attributes has none to carry; anything else that cannot
+// be read or reproduced makes the caller write the old file in place.
 #include "posix_calls.h"
 #include "save_posix_carry.h"
 
@@ -12,32 +15,69 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/xattr.h>
 #endif
 
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
 
 namespace {
 
-// Inode flags that say how a file is kept, not whether it may be written.
+// Inode flags that say how a file is kept, not whether it may be written:
+// no dump (d), no atime (A), synchronous (S), no copy-on-write (C),
+// compression (c, m), secure deletion (s), undeletable (u), no tail
+// merging (t).
 constexpr int carried_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL |
-                              FS_COMPR_FL | FS_NOCOMP_FL;
+                              FS_COMPR_FL | FS_NOCOMP_FL | FS_SECRM_FL | FS_UNRM_FL |
+                              FS_NOTAIL_FL;
+
+// The same for the XFS-style attributes (FS_IOC_FSGETXATTR), beside the
+// project id: no defragmenting, the filestream allocator. The flags they
+// share with the above (sync, noatime, nodump) are carried there.
+constexpr unsigned carried_xflags = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
+
+// The inode flags (chattr's letters).
+bool carry_inode_flags(int from, int to)
+{
+    int old_flags = 0;
+    if (system_calls.ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
+        return true; // a file system without flags (exFAT, FUSE, NFS): none to carry
+    }
+    int flags = 0;
+    if (system_calls.ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+        return (old_flags & carried_flags) == 0;
+    }
+    int wanted = (flags & ~carried_flags) | (old_flags & carried_flags);
+    return wanted == flags || system_calls.ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+// The project id (a replaced output stays in its project's quota) and the
+// XFS-style flags above.
+bool carry_project(int from, int to)
+{
+#if defined(FS_IOC_FSGETXATTR)
+    fsxattr old_attributes {};
+    if (system_calls.ioctl(from, FS_IOC_FSGETXATTR, &old_attributes) != 0) {
+        return true; // a file system without them: none to carry
+    }
+    fsxattr attributes {};
+    if (system_calls.ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        return old_attributes.fsx_projid == 0 && (old_attributes.fsx_xflags & carried_xflags) == 0;
+    }
+    fsxattr wanted = attributes;
+    wanted.fsx_xflags = (attributes.fsx_xflags & ~carried_xflags) | (old_attributes.fsx_xflags & carried_xflags);
+    wanted.fsx_projid = old_attributes.fsx_projid;
+    return (wanted.fsx_xflags == attributes.fsx_xflags && wanted.fsx_projid == attributes.fsx_projid) ||
+           system_calls.ioctl(to, FS_IOC_FSSETXATTR, &wanted) == 0;
+#else
+    (void)from, (void)to;
+    return true;
+#endif
+}
 
 } // namespace
 
 bool carry_flags(int from, int to)
 {
-    int old_flags = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
-        return true; // a file system without flags: nothing to carry
-    }
-    int flags = 0;
-    if (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
-        return (old_flags & carried_flags) == 0;
-    }
-    const int wanted = (flags & ~carried_flags) | (old_flags & carried_flags);
-    return wanted == flags || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+    return carry_inode_flags(from, to) && carry_project(from, to);
 }
 
 #else
@@ -54,17 +94,18 @@ bool carry_flags(int, int)
 namespace {
 
 // The names of the extended attributes of `fd`; false when they cannot be
-// listed. A file system without attributes lists none.
+// listed (then they cannot be known to be kept). A file system without
+// attributes lists none.
 bool attribute_names(int fd, std::vector<std::string> &names)
 {
     names.clear();
     for (;;) {
-        const ssize_t size = flistxattr(fd, nullptr, 0);
+        const ssize_t size = system_calls.flistxattr(fd, nullptr, 0);
         if (size < 0) {
             return errno == ENOTSUP;
         }
         std::string list(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = flistxattr(fd, list.data(), list.size());
+        const ssize_t n = system_calls.flistxattr(fd, list.data(), list.size());
         if (n < 0 && errno == ERANGE) {
             continue; // it grew meanwhile
         }
@@ -83,12 +124,12 @@ bool attribute_names(int fd, std::vector<std::string> &names)
 bool attribute_value(int fd, const std::string &name, std::string &value)
 {
     for (;;) {
-        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+        const ssize_t size = system_calls.fgetxattr(fd, name.c_str(), nullptr, 0);
         if (size < 0) {
             return false;
         }
         value.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        const ssize_t n = system_calls.fgetxattr(fd, name.c_str(), value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             return true;
@@ -101,7 +142,9 @@ bool attribute_value(int fd, const std::string &name, std::string &value)
 
 // Gives `to` exactly the extended attributes of `from` (its POSIX ACL,
 // security labels, user attributes) but file capabilities, dropping any it
-// was born with.
+// was born with (an ACL from the directory's default, btrfs's compression
+// property): one that cannot be dropped would grant or keep what the old
+// file did not.
 bool carry_attributes(int from, int to)
 {
     std::vector<std::string> wanted;
@@ -113,13 +156,13 @@ bool carry_attributes(int from, int to)
     std::string value;
     for (const auto &name : wanted) {
         if (!attribute_value(from, name, value) ||
-            fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+            system_calls.fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
             return false;
         }
     }
     for (const auto &name : present) {
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
-            fremovexattr(to, name.c_str()) != 0) {
+            system_calls.fremovexattr(to, name.c_str()) != 0) {
             return false;
         }
     }
@@ -143,7 +186,7 @@ bool carry_attributes(int, int)
 bool carry_identity(int from, const struct stat &old, int to)
 {
     struct stat made {};
-    if (fstat(to, &made) != 0) {
+    if (system_calls.fstat(to, &made) != 0) {
         return false;
     }
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&

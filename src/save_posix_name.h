@@ -1,5 +1,7 @@
-// Where the output's name leads on POSIX systems, by the kernel's rules for
-// a plain open, and how the directory spells it (save_posix_name.cpp).
+// The name rules on POSIX systems (save_posix_name.cpp): where the output's
+// name leads by the kernel's rules for a plain open, how the directory
+// spells it, and whether the directory keeps every name. same_file, the
+// check that the output is not the input, is declared in platform.h.
 #ifndef RGBX2BMP_SAVE_POSIX_NAME_H
 #define RGBX2BMP_SAVE_POSIX_NAME_H
 
@@ -9,7 +11,7 @@
 
 // Where the output's name leads once every symbolic link is followed.
 struct target {
-    int dir = -1;        // its directory, open
+    int dir = -1;        // its directory, open (readable, or only for lookups); -1: none
     std::string base;    // its name in there
     bool exists = false; // something is there (not a symbolic link)
     // Reached through a link that only the kernel can follow (a process's
@@ -26,25 +28,31 @@ struct split_path {
 };
 split_path split(const std::string &path);
 
-// The spelling under which the directory `dir` lists `base`: `base` itself
-// when listed so, else the first entry that matches it regardless of ASCII
-// case, else empty (also when the directory cannot be read).
-std::string listed_spelling(int dir, const std::string &base);
+// The spelling under which the directory `dir` lists `base`, in `spelling`:
+// `base` itself when listed so, else the first entry that matches it
+// regardless of case (ASCII, Latin, Greek, Cyrillic), else empty. False
+// when the directory cannot be listed (one that may be searched but not
+// read).
+bool listed_spelling(int dir, const std::string &base, std::string &spelling);
 
 // Follows `name` to its target as the kernel would for a plain open by this
 // user: its directories are walked by the kernel, a symbolic link at the
 // end is followed, at most 40 deep, only where fs.protected_symlinks lets
-// this user follow it, and relative to the link's own directory. False with
-// the error a plain open would give in `code`.
+// this user follow it (taken as on where it cannot be read), and relative
+// to the link's own directory. A link to a directory fails with EISDIR.
+// False with the error a plain open would give in `code`; an error opening
+// a directory on the way is that error.
 bool find_target(const char *name, target &t, int &code);
 
 // The name under which the directory stores t.base, where the file system
 // may match names regardless of case (FAT, exFAT, NTFS, FUSE, SMB): replacing
-// the file under that name keeps its spelling.
+// the file under that name keeps its spelling. t.base where the file system
+// keeps names as given, or where the directory cannot be listed.
 std::string stored_name(const target &t);
 
-// True when the directory refuses to remove names (append-only or immutable):
-// a temporary name made there could not go again.
+// True when the directory refuses to remove names (append-only or
+// immutable), also when it is open only for lookups: a temporary name made
+// there could not go again.
 bool names_stay(const target &t);
 
 #endif

@@ -1,0 +1,536 @@
+// The name rules and what a replacement carries over, where the file system
+// or a failing call makes them matter: names that match regardless of case
+// (exFAT through FUSE, bindfs), file systems without inode flags or with
+// more (btrfs, XFS), and the calls of the name rules made to fail through
+// the table of system calls. The mounts need root and loop devices or FUSE;
+// each test is skipped, with the reason, where they cannot be had.
+#include "platform.h"
+#include "posix_calls.h"
+#include "rgbx2bmp.h"
+#include "save_posix_name.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every name in `dir` (not recursive).
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string shell_word(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+// A file system mounted for one test in a scratch directory: a loop image
+// made by mkfs, exFAT through exfat-fuse, or a bindfs view of a directory
+// (`source`). `why_not` says why it could not be had.
+struct mounted {
+    enum kind { exfat, btrfs, xfs, bindfs };
+    explicit mounted(kind k, const std::string &options = "")
+    {
+        chmod(dir.path.c_str(), 0755);  // for the runs as nobody
+        point = dir / "mnt";
+        fs::create_directory(point);
+        if (!running_as_root()) {
+            why_not = "needs root to mount";
+            return;
+        }
+        const char *program = k == exfat ? "mount.exfat-fuse" : k == btrfs ? "mkfs.btrfs" : k == xfs ? "mkfs.xfs" : "bindfs";
+        const char *package = k == exfat ? "exfat-fuse, exfatprogs" : k == btrfs ? "btrfs-progs" : k == xfs ? "xfsprogs" : "bindfs";
+        if (!have_program(program) || (k == exfat && !have_program("mkfs.exfat"))) {
+            why_not = std::string("needs ") + program + " (Debian: " + package + ")";
+            return;
+        }
+        if (k == bindfs) {
+            source = dir / "source";
+            fs::create_directory(source);
+            chmod(source.c_str(), 0777);
+            if (run_command("bindfs " + options + " " + shell_word(source) + " " + shell_word(point) + " >/dev/null 2>&1").status != 0) {
+                why_not = "cannot mount bindfs here (FUSE)";
+            } else {
+                is_mounted = true;
+            }
+            return;
+        }
+        const std::string image = dir / "image";
+        const std::string size = k == xfs ? "300M" : k == btrfs ? "128M" : "16M";
+        const std::string make = k == exfat ? "mkfs.exfat" : k == btrfs ? "mkfs.btrfs -q" : "mkfs.xfs -q";
+        const command_output made = run_command("truncate -s " + size + " " + shell_word(image) + " && " + make + " " +
+                                                shell_word(image) + " >/dev/null 2>&1 && losetup -f --show " + shell_word(image));
+        if (made.status != 0 || made.out.empty()) {
+            why_not = "cannot make a loop device here";
+            return;
+        }
+        device.assign(made.out.begin(), made.out.end() - 1);
+        const std::string mount = k == exfat ? "mount.exfat-fuse " + options + " " + shell_word(device)
+                                             : std::string("mount ") + options + " " + shell_word(device);
+        if (run_command(mount + " " + shell_word(point) + " >/dev/null 2>&1").status != 0) {
+            why_not = std::string("cannot mount ") + (k == exfat ? "exFAT through FUSE" : k == btrfs ? "btrfs" : "XFS") + " here";
+            return;
+        }
+        is_mounted = true;
+    }
+    ~mounted()
+    {
+        if (is_mounted) {
+            EXPECT_EQ(run_command("umount " + shell_word(point)).status, 0);
+        }
+        if (!device.empty()) {
+            (void)run_command("losetup -d " + shell_word(device));
+        }
+    }
+    mounted(const mounted &) = delete;
+    mounted &operator=(const mounted &) = delete;
+    std::string operator/(const std::string &name) const { return point + "/" + name; }
+
+    scratch_dir dir;
+    std::string point;
+    std::string source;
+    std::string device;
+    std::string why_not;
+    bool is_mounted = false;
+};
+
+#define MOUNT_OR_SKIP(m)                 \
+    if (!(m).why_not.empty()) {          \
+        GTEST_SKIP() << (m).why_not;     \
+    }                                    \
+    ASSERT_TRUE((m).is_mounted)
+
+const bytes &raw_7x5()
+{
+    static const bytes raw = test_picture(7, 5);
+    return raw;
+}
+
+const bytes &picture_7x5()
+{
+    static const bytes bmp = reference_bmp(7, 5, raw_7x5());
+    return bmp;
+}
+
+// The tool run on `input` in `cwd`, optionally as nobody and with one
+// standard stream closed (0<&-, as cron and daemons start tools).
+run_result convert(const std::string &cwd, const std::string &input, bool as_nobody = false, int closed_fd = -1)
+{
+    run_options options;
+    options.cwd = cwd;
+    options.as_nobody = as_nobody;
+    options.closed_fd = closed_fd;
+    return run_tool({"7", "5", input}, options);
+}
+
+const char *stream_name(int fd)
+{
+    return fd == -1 ? "all streams open" : fd == 0 ? "0<&-" : fd == 1 ? "1>&-" : "2>&-";
+}
+
+} // namespace
+
+// ---- names that match regardless of case -------------------------------------
+
+TEST(Names, TheInputUnderAnotherSpellingIsNeverWrittenOver)
+{
+    // exFAT through FUSE gives SHOT.BMP and SHOT.bmp two inode numbers; a
+    // spelling the directory does not list is the other one's.
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    write_file(stick / "shot.bmp", raw_7x5());  // a raw picture named .bmp
+    for (const int closed : {-1, 0, 1}) {
+        SCOPED_TRACE(stream_name(closed));
+        const run_result r = convert(stick.point, "shot.BMP", false, closed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rgbx2bmp: shot.BMP: the output name shot.bmp would replace the input\n");
+        EXPECT_EQ(read_file(stick / "shot.bmp"), raw_7x5());
+        EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"shot.bmp"}));
+    }
+}
+
+TEST(Names, ASpellingThatCannotBeCheckedCountsAsTheSameFile)
+{
+    // A directory that nobody may write and search but not list (0333):
+    // whether SHOT.bmp is SHOT.BMP cannot be seen, so the input is kept.
+    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
+    mounted stick(mounted::exfat, "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
+                                      ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111");
+    MOUNT_OR_SKIP(stick);
+    write_file(stick / "SHOT.BMP", raw_7x5());
+    const run_result r = convert(stick.point, "SHOT.BMP", true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rgbx2bmp: SHOT.BMP: the output name SHOT.bmp would replace the input\n");
+    EXPECT_EQ(read_file(stick / "SHOT.BMP"), raw_7x5());
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"SHOT.BMP"}));
+}
+
+TEST(Names, TwoFilesWhoseNamesDifferInCaseStayTwo)
+{
+    // Where names are kept as given, pic.BMP and pic.bmp are two files: the
+    // second is the output, also in a directory that cannot be listed
+    // (0333, as nobody), and on FUSE (bindfs), with a standard stream
+    // closed. On FUSE in a directory that cannot be listed, whether the
+    // file system folds case cannot be seen: refused, nothing touched.
+    struct place {
+        const char *label;
+        bool through_bindfs;
+        bool unreadable;
+    };
+    for (const place p : {place{"ext4 or tmpfs, 0333", false, true}, place{"bindfs", true, false},
+                          place{"bindfs, 0333: cannot be checked", true, true}}) {
+        SCOPED_TRACE(p.label);
+        if (p.unreadable && !running_as_root()) {
+            GTEST_SKIP() << "needs root: runs as nobody";
+        }
+        std::optional<mounted> view;
+        scratch_dir plain;
+        std::string where = plain.path;
+        std::string underneath = plain.path;
+        if (p.through_bindfs) {
+            view.emplace(mounted::bindfs);
+            MOUNT_OR_SKIP(*view);
+            where = view->point;
+            underneath = view->source;
+        } else {
+            ASSERT_EQ(chmod(plain.path.c_str(), 0755), 0);
+        }
+        const bool refused = p.through_bindfs && p.unreadable;
+        fs::create_directory(underneath + "/d");
+        for (const int closed : {-1, 0}) {
+            SCOPED_TRACE(stream_name(closed));
+            write_file(underneath + "/d/pic.BMP", raw_7x5());
+            write_file(underneath + "/d/pic.bmp", bytes(300, 0xEE));
+            ASSERT_EQ(chmod((underneath + "/d").c_str(), p.unreadable ? 0333 : 0777), 0);
+            ASSERT_EQ(chmod((underneath + "/d/pic.bmp").c_str(), 0666), 0);
+            const run_result r = convert(where + "/d", "pic.BMP", p.unreadable, closed);
+            if (refused) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "rgbx2bmp: pic.BMP: the output name pic.bmp would replace the input\n");
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+            }
+            EXPECT_EQ(read_file(underneath + "/d/pic.bmp"), refused ? bytes(300, 0xEE) : picture_7x5());
+            EXPECT_EQ(read_file(underneath + "/d/pic.BMP"), raw_7x5());
+            ASSERT_EQ(chmod((underneath + "/d").c_str(), 0777), 0);
+            EXPECT_EQ(names_in(underneath + "/d"), (std::set<std::string>{"pic.BMP", "pic.bmp"}));
+        }
+    }
+}
+
+TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
+{
+    // Run on another case of the name, beyond ASCII too: the replacement
+    // keeps the directory's spelling.
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    struct spelling {
+        const char *stored;
+        const char *input;
+    };
+    for (const spelling s : {spelling{"FRAME.BMP", "frame.raw"},
+                             spelling{"caf\xC3\xA9.bmp", "caf\xC3\x89.raw"},                 // café, cafÉ
+                             spelling{"\xC3\x85NGSTR\xC3\x96M.bmp", "\xC3\xA5ngstr\xC3\xB6m.raw"}, // ÅNGSTRÖM
+                             spelling{"\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.bmp",        // σοφία
+                                      "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x8A\xCE\x91.raw"},      // ΣΟΦΊΑ
+                             spelling{"\xD0\x9A\xD0\xB0\xD0\xB4\xD1\x80.bmp",                // Кадр
+                                      "\xD0\xBA\xD0\x90\xD0\x94\xD0\xA0.raw"}}) {          // кАДР
+        SCOPED_TRACE(s.stored);
+        for (const auto &name : names_in(stick.point)) {
+            fs::remove(stick / name);
+        }
+        write_file(stick / s.input, raw_7x5());
+        write_file(stick / s.stored, bytes(300, 0xEE));
+        for (const int closed : {-1, 0}) {
+            const run_result r = convert(stick.point, s.input, false, closed);
+            EXPECT_EQ(r.status, 0) << stream_name(closed) << ": " << r.err;
+            EXPECT_EQ(names_in(stick.point), (std::set<std::string>{s.stored, s.input})) << stream_name(closed);
+            EXPECT_EQ(read_file(stick / s.stored), picture_7x5()) << stream_name(closed);
+        }
+    }
+}
+
+// ---- what a replacement carries over, by file system --------------------------
+
+TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
+{
+    // bindfs has no inode flags (FS_IOC_GETFLAGS: ENOTTY): there are none to
+    // carry, and the earlier output is replaced, not rewritten in place.
+    mounted view(mounted::bindfs);
+    MOUNT_OR_SKIP(view);
+    write_file(view.source + "/pic.raw", raw_7x5());
+    write_file(view.source + "/pic.bmp", bytes(300, 0xEE));
+    const ino_t before = inode_of(view.source + "/pic.bmp");
+    for (const int closed : {-1, 0}) {
+        SCOPED_TRACE(stream_name(closed));
+        const run_result r = convert(view.point, "pic.raw", false, closed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(view.source + "/pic.bmp"), picture_7x5());
+        EXPECT_NE(inode_of(view.source + "/pic.bmp"), before);
+        EXPECT_EQ(names_in(view.source), (std::set<std::string>{"pic.bmp", "pic.raw"}));
+    }
+}
+
+TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
+{
+    // btrfs gives a new file the directory's compression property
+    // (btrfs.compression); an earlier output made before it was set has
+    // none, and its replacement has none either.
+    mounted disk(mounted::btrfs);
+    MOUNT_OR_SKIP(disk);
+    fs::create_directory(disk / "d");
+    write_file(disk / "d/pic.raw", raw_7x5());
+    write_file(disk / "d/pic.bmp", bytes(300, 0xEE));
+    const std::string zstd = "zstd";
+    ASSERT_EQ(setxattr((disk / "d").c_str(), "btrfs.compression", zstd.data(), zstd.size(), 0), 0) << std::strerror(errno);
+    write_file(disk / "d/probe", bytes{1});
+    char value[64];
+    ASSERT_GT(getxattr((disk / "d/probe").c_str(), "btrfs.compression", value, sizeof value), 0)
+        << "new files here are born without the property";
+    fs::remove(disk / "d/probe");
+    const ino_t before = inode_of(disk / "d/pic.bmp");
+    const run_result r = convert(disk / "d", "pic.raw");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(disk / "d/pic.bmp"), picture_7x5());
+    EXPECT_NE(inode_of(disk / "d/pic.bmp"), before);
+    EXPECT_LT(getxattr((disk / "d/pic.bmp").c_str(), "btrfs.compression", value, sizeof value), 0);
+    EXPECT_EQ(names_in(disk / "d"), (std::set<std::string>{"pic.bmp", "pic.raw"}));
+}
+
+TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
+{
+    // An XFS project id (a replaced output stays in its project's quota)
+    // and the no-defragment flag.
+    mounted disk(mounted::xfs);
+    MOUNT_OR_SKIP(disk);
+    write_file(disk / "pic.raw", raw_7x5());
+    write_file(disk / "pic.bmp", bytes(300, 0xEE));
+    const auto attributes_of = [](const std::string &path) {
+        fsxattr a {};
+        const int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &a), 0) << std::strerror(errno);
+        close(fd);
+        return a;
+    };
+    fsxattr set = attributes_of(disk / "pic.bmp");
+    set.fsx_projid = 42;
+    set.fsx_xflags |= FS_XFLAG_NODEFRAG;
+    const int fd = open((disk / "pic.bmp").c_str(), O_RDONLY);
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &set), 0) << std::strerror(errno);
+    close(fd);
+    const ino_t before = inode_of(disk / "pic.bmp");
+    const run_result r = convert(disk.point, "pic.raw");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(disk / "pic.bmp"), picture_7x5());
+    EXPECT_NE(inode_of(disk / "pic.bmp"), before);
+    const fsxattr after = attributes_of(disk / "pic.bmp");
+    EXPECT_EQ(after.fsx_projid, 42u);
+    EXPECT_EQ(after.fsx_xflags & FS_XFLAG_NODEFRAG, unsigned{FS_XFLAG_NODEFRAG});
+    EXPECT_EQ(names_in(disk.point), (std::set<std::string>{"pic.bmp", "pic.raw"}));
+}
+
+// ---- the calls of the name rules made to fail ----------------------------------
+
+namespace {
+
+// Restores the real system calls when a test ends, however it ends.
+struct real_calls_after {
+    posix_calls saved = system_calls;
+    ~real_calls_after() { system_calls = saved; }
+};
+
+// The refusal each stand-in gives.
+int refusal = 0;
+
+int open_directory_failing(int dir, const char *name, int flags, mode_t mode)
+{
+#ifdef O_TMPFILE
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+#else
+    const bool unnamed = false;
+#endif
+    if (!unnamed && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) {
+        errno = refusal;
+        return -1;
+    }
+    return ::openat(dir, name, flags, mode);
+}
+
+int no_inode_flags(int fd, unsigned long request, void *argument)
+{
+    if (request == FS_IOC_GETFLAGS || request == FS_IOC_FSGETXATTR) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return ::ioctl(fd, request, argument);
+}
+
+// The old file (the first asked) is in project 7, which cannot be set.
+int project_calls = 0;
+int project_not_settable(int fd, unsigned long request, void *argument)
+{
+    const int result = ::ioctl(fd, request, argument);
+    if (request == FS_IOC_FSGETXATTR && result == 0 && ++project_calls == 1) {
+        static_cast<fsxattr *>(argument)->fsx_projid = 7;
+    }
+    if (request == FS_IOC_FSSETXATTR) {
+        errno = EPERM;
+        return -1;
+    }
+    return result;
+}
+
+ssize_t list_failing(int, char *, std::size_t)
+{
+    errno = refusal;
+    return -1;
+}
+
+int remove_failing(int, const char *)
+{
+    errno = refusal;
+    return -1;
+}
+
+// A system.posix_acl_default value: user::rw, user:UID:rw, group::r,
+// mask::rw, other::r.
+std::string default_acl_granting(unsigned uid)
+{
+    std::string value;
+    const auto put = [&](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            value += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    put(2, 4);  // version
+    const struct { std::uint16_t tag, perm; std::uint32_t id; } entries[] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 6, uid}, {0x04, 4, 0xFFFFFFFF}, {0x10, 6, 0xFFFFFFFF}, {0x20, 4, 0xFFFFFFFF}};
+    for (const auto &e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return value;
+}
+
+bool save_7x5(const std::string &path, failure &error)
+{
+    const bgr_buffer pixels = bgr_of(raw_7x5(), {7, 5});
+    return write_bmp24(path.c_str(), {7, 5}, pixels, error);
+}
+
+} // namespace
+
+TEST(NameCalls, AnErrorOpeningTheOutputsDirectoryIsTheSavesError)
+{
+    real_calls_after restore;
+    system_calls.openat = open_directory_failing;
+    for (const int code : {EIO, ENOMEM}) {
+        for (const bool earlier : {false, true}) {
+            refusal = code;
+            scratch_dir dir;
+            if (earlier) {
+                write_file(dir / "out.bmp", bytes(300, 0xEE));
+            }
+            const auto before = snapshot(dir.path);
+            failure error;
+            EXPECT_FALSE(save_7x5(dir / "out.bmp", error));
+            EXPECT_EQ(error.why, std::strerror(code));
+            EXPECT_EQ(snapshot(dir.path), before);
+        }
+    }
+}
+
+TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
+{
+    // Each refusal leaves the earlier output's inode, rewritten, with
+    // nothing it did not have: an attribute list that cannot be read (any
+    // error but ENOTSUP), an ACL entry the new file was born with that
+    // cannot be removed, a project id that cannot be set. Without inode
+    // flags at all it is replaced.
+    struct row {
+        const char *label;
+        void (*fault)();
+        bool in_place;
+    };
+    const row rows[] = {
+        {"attributes that cannot be listed (EIO)", [] { refusal = EIO; system_calls.flistxattr = list_failing; }, true},
+        {"attributes that cannot be listed (EACCES)", [] { refusal = EACCES; system_calls.flistxattr = list_failing; }, true},
+        {"an inherited ACL entry that cannot be removed", [] { refusal = EPERM; system_calls.fremovexattr = remove_failing; }, true},
+        {"a project id that cannot be set", [] { project_calls = 0; system_calls.ioctl = project_not_settable; }, true},
+        {"no inode flags on this file system", [] { system_calls.ioctl = no_inode_flags; }, false},
+    };
+    const user_ids nobody = nobody_ids();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        real_calls_after restore;
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(300, 0xEE));
+        const std::string origin = "camera 3";
+        ASSERT_EQ(setxattr((dir / "out.bmp").c_str(), "user.origin", origin.data(), origin.size(), 0), 0);
+        // A default ACL that gives nobody more than the old file gives: each
+        // new file here is born with it.
+        const std::string acl = default_acl_granting(nobody.uid);
+        const bool with_acl = setxattr(dir.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+        const ino_t before = inode_of(dir / "out.bmp");
+        r.fault();
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "out.bmp", error)) << error.why;
+        system_calls = restore.saved;
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture_7x5());
+        EXPECT_EQ(inode_of(dir / "out.bmp") == before, r.in_place);
+        char value[256];
+        EXPECT_EQ(getxattr((dir / "out.bmp").c_str(), "user.origin", value, sizeof value), static_cast<ssize_t>(origin.size()));
+        if (with_acl) {
+            EXPECT_LT(getxattr((dir / "out.bmp").c_str(), "system.posix_acl_access", value, sizeof value), 0)
+                << "the replacement grants nobody access";
+        }
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.bmp"}));
+    }
+}
+
+TEST(NameCalls, ALinksTargetIsItsTextExactly)
+{
+    // The text read, not the buffer it was read into (PATH_MAX bytes).
+    scratch_dir dir;
+    write_file(dir / "real.bmp", bytes(300, 0xEE));
+    fs::create_symlink("real.bmp", dir / "pic.bmp");
+    fs::create_symlink(dir / "real.bmp", dir / "absolute.bmp");
+    for (const char *name : {"pic.bmp", "absolute.bmp"}) {
+        target t;
+        int code = 0;
+        ASSERT_TRUE(find_target((dir / name).c_str(), t, code)) << std::strerror(code);
+        EXPECT_EQ(t.base, "real.bmp");
+        EXPECT_EQ(t.base.size(), 8u);
+        EXPECT_TRUE(t.exists);
+        EXPECT_NE(t.dir, -1);
+        close(t.dir);
+    }
+}
