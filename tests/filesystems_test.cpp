@@ -101,26 +101,31 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
     struct nearly_full {
         fs_type type;
         std::uint64_t size_mib;
-        int side;               // a side x side picture over one as large
+        int side;               // a side x side picture
+        int old_side;           // over one of old_side x old_side
         std::uint64_t free_kib; // left free before the run
     };
     const nearly_full cases[] = {
-        {fs_type::btrfs, 256, 1024, 100},
-        {fs_type::btrfs, 256, 1024, 1024},
-        {fs_type::btrfs, 256, 1024, 3072},
-        {fs_type::xfs, 300, 256, 24},
-        {fs_type::xfs, 300, 256, 100},
-        {fs_type::xfs, 300, 256, 212},
+        {fs_type::btrfs, 256, 1024, 1024, 100},
+        {fs_type::btrfs, 256, 1024, 1024, 1024},
+        {fs_type::btrfs, 256, 1024, 1024, 3072},
+        {fs_type::xfs, 300, 256, 256, 24},
+        {fs_type::xfs, 300, 256, 256, 100},
+        {fs_type::xfs, 300, 256, 256, 212},
+        // 75 KiB more than the old picture's blocks, in 100 KiB.
+        {fs_type::xfs, 300, 256, 200, 100},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(fs_name(c.type)) + ", " + std::to_string(c.free_kib) + " KiB free");
+        const std::string side = std::to_string(c.side), old_side = std::to_string(c.old_side);
+        SCOPED_TRACE(std::string(fs_name(c.type)) + ", " + side + "x" + side + " over " + old_side + "x" + old_side +
+                     ", " + std::to_string(c.free_kib) + " KiB free");
         mounted_fs m(c.type, c.size_mib);
         if (!m.mounted()) {
             GTEST_SKIP() << m.skip_reason;
         }
         const bytes raw = test_picture(c.side, c.side);
         const bytes picture = reference_bmp(c.side, c.side, raw);
-        const bytes old = earlier_bmp(c.side, c.side);
+        const bytes old = earlier_bmp(c.old_side, c.old_side);
         write_file(m / "shot.raw", raw);
         write_file(m / "shot.bmp", old);
         ASSERT_TRUE(m.leave_free(c.free_kib)) << m.free_kib() << " KiB free";
