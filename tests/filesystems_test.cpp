@@ -189,6 +189,17 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
     const bytes raw = test_picture(7, 5);
     const bytes picture = reference_bmp(7, 5, raw);
     const bytes old(300, 0xEE);
+    // With all three streams closed the tool runs from a shell; as nobody,
+    // through setpriv, a copy of it that nobody may run.
+    scratch_dir copy;
+    std::string tool = tool_command(), as_nobody;
+    if (running_as_root() && !under_emulator()) {
+        fs::copy_file(tool_path(), copy / "rgbx2bmp");
+        const user_ids nobody = nobody_ids();
+        tool = "'" + (copy / "rgbx2bmp") + "'";
+        as_nobody = "setpriv --reuid=" + std::to_string(nobody.uid) + " --regid=" + std::to_string(nobody.gid) +
+                    " --clear-groups ";
+    }
     for (const auto &[options, table] : {std::pair{std::string(), cases}, std::pair{std::string("dmask=0444,fmask=0111"), unlisted}}) {
         mounted_fs m(fs_type::exfat, 16, options);
         if (!m.mounted()) {
@@ -196,8 +207,11 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
         }
         int row = 0;
         for (const auto &c : table) {
-            for (const int closed : {-1, 0, 1, 2}) {
-                SCOPED_TRACE(std::string(c.label) + (closed < 0 ? "" : ", descriptor " + std::to_string(closed) + " closed"));
+            // -1: none closed; 3: all three, through a shell.
+            for (const int closed : {-1, 0, 1, 2, 3}) {
+                SCOPED_TRACE(std::string(c.label) + (closed < 0    ? ""
+                                                     : closed == 3 ? ", descriptors 0, 1 and 2 closed"
+                                                                   : ", descriptor " + std::to_string(closed) + " closed"));
                 // A directory of its own: the kernel's cache of names there
                 // knows nothing of what the file system folds together.
                 const std::string dir = m / ("case" + std::to_string(row++));
@@ -214,17 +228,24 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
                 if (!c.saved_as.empty()) {
                     expected[c.saved_as] = "the picture";
                 }
-                run_options run;
-                run.cwd = dir;
-                run.closed_fd = closed;
-                run.as_nobody = c.as_nobody;
-                const run_result r = run_tool({"7", "5", c.argument}, run);
-                EXPECT_EQ(r.status, c.saved_as.empty() ? 1 : 0) << r.err;
-                if (closed != 2) {
-                    const std::string output = c.argument.substr(0, c.argument.size() - 3) + "bmp";
-                    EXPECT_EQ(r.err, c.saved_as.empty() ? "rgbx2bmp: " + c.argument + ": " + refused + output +
-                                                              " would replace the input\n"
-                                                        : "");
+                const int status = c.saved_as.empty() ? 1 : 0;
+                if (closed == 3) {
+                    const command_output r = run_command("cd '" + dir + "' && exec " + (c.as_nobody ? as_nobody : "") +
+                                                         tool + " 7 5 '" + c.argument + "' 0<&- 1>&- 2>&-");
+                    EXPECT_EQ(r.status, status);
+                } else {
+                    run_options run;
+                    run.cwd = dir;
+                    run.closed_fd = closed;
+                    run.as_nobody = c.as_nobody;
+                    const run_result r = run_tool({"7", "5", c.argument}, run);
+                    EXPECT_EQ(r.status, status) << r.err;
+                    if (closed != 2) {
+                        const std::string output = c.argument.substr(0, c.argument.size() - 3) + "bmp";
+                        EXPECT_EQ(r.err, c.saved_as.empty() ? "rgbx2bmp: " + c.argument + ": " + refused + output +
+                                                                  " would replace the input\n"
+                                                            : "");
+                    }
                 }
                 // Read back under the names listed, not those asked for.
                 EXPECT_EQ(contents(dir, raw, picture, old), expected);
