@@ -313,7 +313,7 @@ TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
     run_options options;
     options.cwd = m.path;
     int failed = 0;
-    for (int run = 0; run < 400; ++run) {
+    for (int run = 0; run < 1000; ++run) {
         failed += run_tool({"64", "64", "c.raw"}, options).status != 0;
     }
     EXPECT_EQ(failed, 0);
