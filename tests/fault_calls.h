@@ -5,7 +5,7 @@
 //
 //   fault_calls calls;
 //   calls.fail<&posix_calls::close>(2, EIO);               // the second close
-//   calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, is_unnamed); // every match
+//   calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open); // every match
 //   calls.on<&posix_calls::renameat>([&](auto real, int a, const char *f, int b, const char *t) {
 //       ...; return real(a, f, b, t);
 //   });
@@ -26,16 +26,35 @@
 namespace fault_detail {
 
 // One entry's stand-in: a plain function (the table holds no closures) that
-// hands its arguments to the handler set last.
+// runs the handlers set on the entry, the last one first; each one's
+// `real` is the one set before it, and the first one's the real call.
 template <auto entry, typename = decltype(entry)>
 struct slot;
 
 template <auto entry, typename R, typename... A>
 struct slot<entry, R (*posix_calls::*)(A...)> {
     using real_call = R (*)(A...);
-    static inline std::function<R(real_call, A...)> handler;
+    static inline std::vector<std::function<R(real_call, A...)>> handlers;
     static inline real_call real = nullptr;
-    static R call(A... a) { return handler(real, a...); }
+    static inline std::size_t level = 0;  // handlers below the one running
+    static R below(A... a)
+    {
+        if (level == 0) {
+            return real(a...);
+        }
+        const std::size_t mine = --level;
+        R result = handlers[mine](&below, a...);
+        level = mine + 1;
+        return result;
+    }
+    static R call(A... a)
+    {
+        const std::size_t outer = level;
+        level = handlers.size();
+        R result = below(a...);
+        level = outer;
+        return result;
+    }
 };
 
 // What a failed call returns: MAP_FAILED for mmap, -1 for the others.
@@ -67,15 +86,19 @@ public:
     // The real calls, as they were when the object was made.
     const posix_calls saved = system_calls;
 
-    // Calls `handler(real, arguments...)` in place of the entry.
+    // Calls `handler(real, arguments...)` in place of the entry, where
+    // `real` is what the entry called before (the real call, or the handler
+    // set before this one).
     template <auto entry, typename handler_type>
     void on(handler_type handler)
     {
         using s = fault_detail::slot<entry>;
-        s::real = saved.*entry;
-        s::handler = std::move(handler);
+        if (s::handlers.empty()) {
+            s::real = saved.*entry;
+            resets.push_back([] { s::handlers.clear(); });
+        }
+        s::handlers.emplace_back(std::move(handler));
         system_calls.*entry = &s::call;
-        resets.push_back([] { s::handler = nullptr; });
     }
 
     // The `nth` call of the entry that `match(arguments...)` accepts, counted

@@ -1,0 +1,698 @@
+// The save's ladder on POSIX systems, rung by rung: each reason to give way,
+// the races it must survive and the signals it holds, with system calls
+// made to fail or to race through the library's table of calls; and the
+// real binary with its standard streams closed on every rung.
+#include "fault_calls.h"
+#include "platform.h"
+#include "posix_calls.h"
+#include "rgbx2bmp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bytes raw = test_picture(5, 3);
+const bytes picture = reference_bmp(5, 3, raw);
+
+bool save(const std::string &path, failure &error)
+{
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    return write_bmp24(path.c_str(), {5, 3}, pixels, error);
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The old file's open: for writing, with O_CREAT but not exclusive.
+bool old_file_open(int, const char *, int flags, mode_t)
+{
+    return (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0;
+}
+
+// True when some descriptor of this process is open on `inode`.
+bool held_open(dev_t device, ino_t inode)
+{
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (stat(entry.path().c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- the temporary file --------------------------------------------------------
+
+TEST(SaveTemporary, AHiddenNameThatCouldNotBeOpenedGoesAgain)
+{
+    // A sandbox lets a file be made but not opened for writing (Landlock
+    // with MAKE_REG, without WRITE_FILE): the name it made must go.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "a new output");
+        fault_calls calls;
+        calls.on<&posix_calls::openat>([](auto real, int dir, const char *name, int flags, mode_t mode) {
+            if (unnamed_open(dir, name, flags, mode)) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            if (hidden_create(dir, name, flags, mode)) {
+                const int fd = real(dir, name, flags, mode);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                errno = EACCES;
+                return -1;
+            }
+            return real(dir, name, flags, mode);
+        });
+        scratch_dir dir;
+        if (earlier) {
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+        }
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveTemporary, WhereNamesCannotGoAgainNoneIsMade)
+{
+    // A sandbox that refuses renames and removals in the directory
+    // (Landlock without REMOVE_FILE): a hidden name made there would stay,
+    // so the old file is written itself.
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        fault_calls calls;
+        if (!unnamed) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        calls.fail<&posix_calls::renameat>(0, EACCES);
+        calls.fail<&posix_calls::unlinkat>(0, EACCES);
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(400, 'o'));
+        const ino_t before = inode_of(dir / "out.bmp");
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(inode_of(dir / "out.bmp"), before);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveTemporary, TheOldFileIsNotOpenWhenItIsRenamedOver)
+{
+    // FUSE releases a file asynchronously: one still open, or closed just
+    // before the rename, is kept as .fuse_hiddenNNNN.
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        struct stat old {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &old), 0);
+        fault_calls calls;
+        if (!unnamed) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        int renames = 0;
+        int writes_with_old_open = 0;
+        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
+            writes_with_old_open += held_open(old.st_dev, old.st_ino);
+            return real(fd, iov, count);
+        });
+        calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
+            if (std::strcmp(from, to) != 0) {
+                ++renames;
+                EXPECT_FALSE(held_open(old.st_dev, old.st_ino)) << "the old file is open over the rename";
+            }
+            return real(from_dir, from, to_dir, to);
+        });
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_EQ(renames, 1);
+        EXPECT_EQ(writes_with_old_open, 0) << "the old file is let go once its attributes are read";
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+    }
+}
+
+TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
+{
+    // A power cut must find the old picture or the new one: the data of a
+    // replacement is on its way before the rename, or after an in-place
+    // write. A new output is left to the system, as a plain write's is.
+    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
+    for (const bool unnamed : {true, false}) {
+        for (const auto kind : kinds) {
+            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named") << ", kind " << static_cast<int>(kind));
+            fault_calls calls;
+            if (!unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            std::vector<std::string> order;
+            calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
+                order.emplace_back("write");
+                return real(fd, iov, count);
+            });
+            calls.on<&posix_calls::start_to_disk>([&](auto real, int fd) {
+                struct stat info {};
+                EXPECT_EQ(fstat(fd, &info), 0);
+                EXPECT_EQ(info.st_size, static_cast<off_t>(picture.size()));
+                order.emplace_back("start");
+                return real(fd);
+            });
+            calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
+                if (std::strcmp(from, to) != 0) {
+                    order.emplace_back("rename");
+                }
+                return real(from_dir, from, to_dir, to);
+            });
+            scratch_dir dir;
+            if (kind != none) {
+                write_file(dir / "out.bmp", bytes(400, 'o'));
+            }
+            if (kind == linked) {
+                ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+            }
+            failure error;
+            ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
+            EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            std::vector<std::string> expected{"write"};
+            if (kind != none) {
+                expected.emplace_back("start");
+            }
+            if (kind == earlier || (kind == none && !unnamed)) {
+                expected.emplace_back("rename");
+            }
+            EXPECT_EQ(order, expected);
+        }
+    }
+}
+
+// ---- the signals held while a temporary has a name ------------------------------
+
+namespace {
+
+// The signals whose default action ends the process, found by raising each
+// in a child.
+std::set<int> signals_that_end_a_process()
+{
+    std::set<int> ending;
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        sigset_t probe;
+        sigemptyset(&probe);
+        if (signal == SIGKILL || signal == SIGSTOP || sigaddset(&probe, signal) != 0) {
+            continue;  // cannot be held, or the C library's own
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            std::signal(signal, SIG_DFL);
+            sigprocmask(SIG_UNBLOCK, &probe, nullptr);
+            raise(signal);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            continue;
+        }
+        if (WIFSIGNALED(status)) {
+            ending.insert(signal);
+        }
+    }
+    return ending;
+}
+
+// Faults the process raises itself: the kernel delivers them held or not.
+const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+} // namespace
+
+TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
+{
+    std::set<int> expected;
+    for (const int signal : signals_that_end_a_process()) {
+        if (faults.count(signal) == 0) {
+            expected.insert(signal);
+        }
+    }
+    ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
+    fault_calls calls;
+    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+    std::vector<std::set<int>> held;
+    calls.on<&posix_calls::sigprocmask>([&](auto real, int how, const sigset_t *set, sigset_t *before) {
+        if (how == SIG_BLOCK) {
+            std::set<int> signals;
+            for (int signal = 1; signal < NSIG; ++signal) {
+                if (sigismember(set, signal) == 1) {
+                    signals.insert(signal);
+                }
+            }
+            held.push_back(signals);
+        }
+        return real(how, set, before);
+    });
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier output" : "a new output");
+        held.clear();
+        scratch_dir dir;
+        if (earlier) {
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+        }
+        failure error;
+        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0], expected);
+    }
+    // Unnamed files: held only while a replacement has a name.
+    system_calls.openat = calls.saved.openat;
+    for (const bool earlier : {false, true}) {
+        held.clear();
+        scratch_dir dir;
+        if (earlier) {
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+        }
+        failure error;
+        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_EQ(held.size(), earlier ? 1u : 0u);
+    }
+}
+
+TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
+{
+    // Each held signal, sent to the process itself during the first write of
+    // a named temporary: the run ends by it, the earlier output as it was,
+    // nothing else left. One ignored does not stop the save.
+    const bytes big = test_picture(1, 3000);  // several batches of rows
+    const bgr_buffer pixels = bgr_of(big, {1, 3000});
+    std::vector<std::pair<int, bool>> cases{{SIGTERM, true}};
+    for (const int signal : signals_that_end_a_process()) {
+        if (faults.count(signal) == 0) {
+            cases.emplace_back(signal, false);
+        }
+    }
+    for (const auto &[sent, ignored] : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(sent) << (ignored ? ", ignored" : ", at its default"));
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            std::signal(sent, ignored ? SIG_IGN : SIG_DFL);
+            fault_calls calls;
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            int writes = 0;
+            calls.on<&posix_calls::writev>([&, signal = sent](auto real, int fd, const iovec *iov, int count) {
+                const ssize_t n = real(fd, iov, count);
+                if (writes++ == 0) {
+                    kill(getpid(), signal);
+                }
+                return n;
+            });
+            failure error;
+            _exit(write_bmp24((dir / "out.bmp").c_str(), {1, 3000}, pixels, error) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(1, 3000, big));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent) << status;
+            EXPECT_EQ(read_file(dir / "out.bmp"), (bytes{'o', 'l', 'd'}));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+// ---- the rungs' reasons to give way ----------------------------------------------
+
+TEST(SaveLadder, ARefusedOwnerOnANamedTemporaryGivesWayToTheFileItself)
+{
+    // Another user's earlier output, and a system that will not give the new
+    // file its owner (bindfs, a user namespace): written in place, never
+    // replaced by a file of the wrong owner, never left empty.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: a file of another user";
+    }
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        fault_calls calls;
+        if (!unnamed) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        calls.fail<&posix_calls::fchown>(0, EPERM);
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(400, 'o'));
+        const user_ids nobody = nobody_ids();
+        ASSERT_EQ(chown((dir / "out.bmp").c_str(), nobody.uid, nobody.gid), 0);
+        const ino_t before = inode_of(dir / "out.bmp");
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before);
+        EXPECT_EQ(after.st_uid, nobody.uid);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveLadder, ANewOutputCreatedDirectlyReportsAFailingClose)
+{
+    // No unnamed files and a directory that refuses hidden names: the new
+    // output is created directly; its failed close is reported with its
+    // reason and the file goes.
+    fault_calls calls;
+    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+    calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+    calls.on<&posix_calls::close>([](auto real, int fd) {
+        struct stat info {};
+        const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                            info.st_size == static_cast<off_t>(picture.size());
+        const int result = real(fd);
+        if (filled) {
+            errno = EIO;
+            return -1;
+        }
+        return result;
+    });
+    scratch_dir dir;
+    failure error;
+    EXPECT_FALSE(save(dir / "out.bmp", error));
+    EXPECT_EQ(error.why, "Input/output error");
+    EXPECT_TRUE(snapshot(dir.path).empty());
+}
+
+TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
+{
+    // Out of descriptors once the directory is open: the plain tool's way.
+    // A new output that cannot be written in full goes; an earlier one is
+    // never deleted; a failed close is reported with its reason.
+    enum class fault { none, close, size_limit };
+    for (const auto f : {fault::none, fault::close, fault::size_limit}) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(f) << (earlier ? ", earlier" : ", new"));
+            fault_calls calls;
+            calls.fail<&posix_calls::openat>(0, EMFILE, [](int dir, const char *name, int flags, mode_t mode) {
+                return dir != AT_FDCWD || unnamed_open(dir, name, flags, mode);
+            });
+            if (f == fault::close) {
+                calls.on<&posix_calls::close>([](auto real, int fd) {
+                    struct stat info {};
+                    const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                                        info.st_size == static_cast<off_t>(picture.size());
+                    const int result = real(fd);
+                    if (filled) {
+                        errno = EIO;
+                        return -1;
+                    }
+                    return result;
+                });
+            }
+            if (f == fault::size_limit) {
+                calls.on<&posix_calls::getrlimit>([](auto real, int resource, rlimit *limit) {
+                    const int result = real(resource, limit);
+                    if (resource == RLIMIT_FSIZE) {
+                        limit->rlim_cur = 100;
+                    }
+                    return result;
+                });
+            }
+            scratch_dir dir;
+            if (earlier) {
+                write_file(dir / "out.bmp", bytes(400, 'o'));
+            }
+            failure error;
+            const bool ok = save(dir / "out.bmp", error);
+            EXPECT_EQ(ok, f == fault::none) << error.why;
+            if (f == fault::none) {
+                EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            } else {
+                EXPECT_EQ(error.why, f == fault::close ? "Input/output error" : "File too large");
+            }
+            if (f == fault::size_limit && earlier) {
+                EXPECT_EQ(read_file(dir / "out.bmp"), bytes(400, 'o'));
+            }
+            EXPECT_EQ(snapshot(dir.path).size(), earlier || f == fault::none ? 1u : 0u);
+        }
+    }
+}
+
+// ---- writing the file itself ---------------------------------------------------
+
+namespace {
+// A hard-linked earlier output, written in place, longer than the picture.
+struct linked_output {
+    scratch_dir dir;
+    std::string out = dir / "out.bmp";
+    linked_output(std::size_t size = 400)
+    {
+        write_file(out, bytes(size, 'o'));
+        if (link(out.c_str(), (dir / "other.bmp").c_str()) != 0) {
+            throw std::runtime_error("link");
+        }
+    }
+};
+} // namespace
+
+TEST(SaveInPlace, ASandboxThatRefusesTruncationGetsThePlainOpen)
+{
+    // seccomp refusing ftruncate: the plain tool's open(O_TRUNC) works, so
+    // the output is saved. Landlock without TRUNCATE refuses that open too:
+    // the output is refused before its first byte, as a plain tool is.
+    for (const bool open_refused : {false, true}) {
+        SCOPED_TRACE(open_refused ? "the cut refused at the open too" : "only ftruncate refused");
+        fault_calls calls;
+        calls.fail<&posix_calls::ftruncate>(0, EPERM);
+        if (open_refused) {
+            calls.fail<&posix_calls::openat>(0, EACCES, [](int, const char *, int flags, mode_t) {
+                return (flags & O_TRUNC) != 0;
+            });
+        }
+        linked_output o;
+        failure error;
+        const bool ok = save(o.out, error);
+        EXPECT_EQ(ok, !open_refused) << error.why;
+        const bytes expected = open_refused ? bytes(400, 'o') : picture;
+        EXPECT_EQ(read_file(o.out), expected);
+        EXPECT_EQ(read_file(o.dir / "other.bmp"), expected);
+        if (open_refused) {
+            EXPECT_EQ(error.why, "Permission denied");
+        }
+        EXPECT_EQ(snapshot(o.dir.path).size(), 2u);
+    }
+}
+
+TEST(SaveInPlace, ADiskFullInTheMiddleIsMetAsAPlainWriteMeetsIt)
+{
+    // Copy-on-write (btrfs) needs new blocks for the rewritten ones although
+    // the range was reserved: the write fails partway. A plain write would
+    // have freed the old blocks first; so does the tool, and writes again.
+    fault_calls calls;
+    const int &failed = calls.fail<&posix_calls::writev>(1, ENOSPC, [](int fd, const iovec *, int) {
+        struct stat info {};
+        return fstat(fd, &info) == 0 && info.st_size > 0;  // into the old content
+    });
+    linked_output o;
+    failure error;
+    EXPECT_TRUE(save(o.out, error)) << error.why;
+    EXPECT_GE(failed, 1);
+    EXPECT_EQ(read_file(o.out), picture);
+    EXPECT_EQ(read_file(o.dir / "other.bmp"), picture);
+}
+
+TEST(SaveInPlace, OnlyWhatTheOldContentDoesNotCoverIsReserved)
+{
+    // A file system that reserves the whole range before it looks at the
+    // blocks already there (XFS), with room for 20 more bytes.
+    for (const std::size_t old_size : {std::size_t{90}, std::size_t{40}, std::size_t{400}}) {
+        SCOPED_TRACE(old_size);
+        fault_calls calls;
+        std::vector<std::pair<off_t, off_t>> reserved;
+        calls.on<&posix_calls::reserve>([&](auto real, int fd, off_t from, off_t length) {
+            reserved.emplace_back(from, length);
+            if (length > 20) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return real(fd, from, length);
+        });
+        linked_output o(old_size);
+        failure error;
+        const bool ok = save(o.out, error);
+        const auto size = static_cast<off_t>(picture.size());
+        const auto old = static_cast<off_t>(old_size);
+        EXPECT_EQ(ok, size - old <= 20) << error.why;
+        if (old >= size) {
+            EXPECT_TRUE(reserved.empty());
+        } else {
+            EXPECT_EQ(reserved, (std::vector<std::pair<off_t, off_t>>{{old, size - old}}));
+        }
+        EXPECT_EQ(read_file(o.out), ok ? picture : bytes(old_size, 'o'));
+    }
+}
+
+// ---- the name changing under the save ------------------------------------------
+
+TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
+{
+    // Another program acts just before a call of the save; each time the
+    // save starts again and saves the picture, leaving nothing else.
+    enum class race {
+        taken_before_link_in,     // a new output's name is taken before it is linked in
+        taken_before_create,      // ... before it is created directly
+        deleted_before_reopen,    // the old file is deleted once let go
+        link_before_open,         // the old name becomes a link before its open
+        deleted_before_open,      // the old file is deleted before its open
+    };
+    for (const auto r : {race::taken_before_link_in, race::taken_before_create, race::deleted_before_reopen,
+                         race::link_before_open, race::deleted_before_open}) {
+        SCOPED_TRACE(static_cast<int>(r));
+        scratch_dir dir;
+        const std::string out = dir / "out.bmp";
+        const bool earlier = r == race::deleted_before_reopen || r == race::link_before_open ||
+                             r == race::deleted_before_open;
+        if (earlier) {
+            write_file(out, bytes(40, 'o'));
+        }
+        fault_calls calls;
+        bool done = false;
+        const auto once = [&done] { return !std::exchange(done, true); };
+        if (r == race::taken_before_link_in) {
+            calls.on<&posix_calls::linkat>([&](auto real, int a, const char *from, int b, const char *to, int flags) {
+                if (std::strcmp(to, "out.bmp") == 0 && once()) {
+                    write_file(out, bytes(40, 'x'));
+                }
+                return real(a, from, b, to, flags);
+            });
+        }
+        if (r == race::taken_before_create) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if ((flags & O_EXCL) != 0 && std::strcmp(name, "out.bmp") == 0 && once()) {
+                    write_file(out, bytes(40, 'x'));
+                }
+                return real(d, name, flags, mode);
+            });
+        }
+        if (r == race::deleted_before_reopen) {
+            // The temporary does not fit; the old file, let go, is to be
+            // written in place, and is deleted just then.
+            calls.fail<&posix_calls::writev>(1, ENOSPC);
+            calls.on<&posix_calls::unlinkat>([&](auto real, int d, const char *name, int flags) {
+                const int result = real(d, name, flags);
+                if (once()) {
+                    ::unlink(out.c_str());
+                }
+                return result;
+            });
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        if (r == race::link_before_open || r == race::deleted_before_open) {
+            write_file(dir / "real.bmp", bytes(40, 'r'));
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if (old_file_open(d, name, flags, mode) && std::strcmp(name, "out.bmp") == 0 && once()) {
+                    ::unlink(out.c_str());
+                    if (r == race::link_before_open) {
+                        fs::create_symlink("real.bmp", out);
+                    }
+                }
+                return real(d, name, flags, mode);
+            });
+        }
+        failure error;
+        EXPECT_TRUE(save(out, error)) << error.why;
+        EXPECT_TRUE(done);
+        const std::string saved = r == race::link_before_open ? dir / "real.bmp" : out;
+        EXPECT_EQ(read_file(saved), picture);
+        if (r == race::link_before_open) {
+            EXPECT_TRUE(fs::is_symlink(out));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), r == race::link_before_open || r == race::deleted_before_open ? 2u : 1u);
+    }
+}
+
+TEST(SaveRaces, AnOldFileDeletedBeforeItsOpenLeavesNothingWhenTheSaveFails)
+{
+    // The open of the old file has O_CREAT (for fs.protected_regular): had
+    // the file gone just before, it makes an empty one, which must not stay
+    // when the save then fails.
+    fault_calls calls;
+    calls.fail<&posix_calls::writev>(0, EIO);
+    scratch_dir dir;
+    const std::string out = dir / "out.bmp";
+    write_file(out, bytes(40, 'o'));
+    bool deleted = false;
+    calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+        if (old_file_open(d, name, flags, mode) && !deleted) {
+            deleted = ::unlink(out.c_str()) == 0;
+        }
+        return real(d, name, flags, mode);
+    });
+    failure error;
+    EXPECT_FALSE(save(out, error));
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(error.why, "Input/output error");
+    EXPECT_TRUE(snapshot(dir.path).empty());
+}
+
+TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
+{
+    // Runs at once on FUSE: the old file's open fails ENOENT or ESTALE right
+    // after its name was found. The save starts again, up to 32 times.
+    for (const int code : {ENOENT, ESTALE}) {
+        for (const int failures : {20, 40}) {
+            SCOPED_TRACE(testing::Message() << std::strerror(code) << ", " << failures << " times");
+            fault_calls calls;
+            const int &seen = calls.fail<&posix_calls::openat>(0, code, old_file_open);
+            int left = failures;
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if (old_file_open(d, name, flags, mode) && left > 0) {
+                    --left;
+                    return real(d, name, flags, mode);  // to the failing one
+                }
+                return calls.saved.openat(d, name, flags, mode);
+            });
+            scratch_dir dir;
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+            failure error;
+            const bool ok = save(dir / "out.bmp", error);
+            EXPECT_EQ(ok, failures < 32) << error.why;
+            EXPECT_EQ(read_file(dir / "out.bmp"), ok ? picture : bytes(40, 'o'));
+            EXPECT_EQ(seen, std::min(failures, 32));
+            EXPECT_EQ(snapshot(dir.path).size(), 1u);
+        }
+    }
+}
