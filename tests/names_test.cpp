@@ -275,6 +275,17 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
             EXPECT_EQ(read_file(stick / s.stored), picture_7x5()) << stream_name(closed);
         }
     }
+    // Armenian, which the name rules do not fold: the output is saved all
+    // the same, under one of the two spellings.
+    for (const auto &name : names_in(stick.point)) {
+        fs::remove(stick / name);
+    }
+    write_file(stick / "\xD4\xB1.raw", raw_7x5());  // Ա
+    write_file(stick / "\xD5\xA1.bmp", bytes(300, 0xEE));  // ա
+    const run_result r = convert(stick.point, "\xD4\xB1.raw");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(stick.point).size(), 2u);
+    EXPECT_EQ(read_file(stick / "\xD5\xA1.bmp"), picture_7x5());
 }
 
 // ---- what a replacement carries over, by file system --------------------------
@@ -321,6 +332,11 @@ TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
     EXPECT_EQ(read_file(disk / "d/pic.bmp"), picture_7x5());
     EXPECT_NE(inode_of(disk / "d/pic.bmp"), before);
     EXPECT_LT(getxattr((disk / "d/pic.bmp").c_str(), "btrfs.compression", value, sizeof value), 0);
+    int flags = -1;
+    const int fd = open((disk / "d/pic.bmp").c_str(), O_RDONLY);
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    close(fd);
+    EXPECT_EQ(flags & FS_COMPR_FL, 0);
     EXPECT_EQ(names_in(disk / "d"), (std::set<std::string>{"pic.bmp", "pic.raw"}));
 }
 
@@ -527,8 +543,8 @@ TEST(NameCalls, ALinksTargetIsItsTextExactly)
         target t;
         int code = 0;
         ASSERT_TRUE(find_target((dir / name).c_str(), t, code)) << std::strerror(code);
-        EXPECT_EQ(t.base, "real.bmp");
         EXPECT_EQ(t.base.size(), 8u);
+        EXPECT_STREQ(t.base.c_str(), "real.bmp");
         EXPECT_TRUE(t.exists);
         EXPECT_NE(t.dir, -1);
         close(t.dir);
