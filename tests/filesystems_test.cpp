@@ -259,6 +259,9 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
 // never fail there.
 TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
 {
+    if (under_emulator()) {
+        GTEST_SKIP() << "hundreds of runs, each under the emulator: the race is the file system's, tested natively";
+    }
     for (const fs_type type : {fs_type::bindfs, fs_type::fuse2fs, fs_type::exfat}) {
         SCOPED_TRACE(fs_name(type));
         mounted_fs m(type);
@@ -304,21 +307,36 @@ TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
 // open while it is renamed over stays behind so. A plain write never renames.
 TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
 {
+    if (under_emulator()) {
+        GTEST_SKIP() << "hundreds of runs, each under the emulator: the race is the file system's, tested natively";
+    }
     mounted_fs m(fs_type::fuse2fs);
     if (!m.mounted()) {
         GTEST_SKIP() << m.skip_reason;
     }
+    // About 1 in 100 replacements showed it: 1000 of them, 8 outputs at a
+    // time (each its own) to keep the time down.
     const bytes raw = test_picture(64, 64);
-    write_file(m / "c.raw", raw);
+    std::set<std::string> expected;
+    for (int k = 0; k < 8; ++k) {
+        write_file(m / ("c" + std::to_string(k) + ".raw"), raw);
+        expected.insert({"c" + std::to_string(k) + ".raw", "c" + std::to_string(k) + ".bmp"});
+    }
     run_options options;
     options.cwd = m.path;
     int failed = 0;
-    for (int run = 0; run < 1000; ++run) {
-        failed += run_tool({"64", "64", "c.raw"}, options).status != 0;
+    for (int round = 0; round < 125; ++round) {
+        std::vector<running_tool> runs;
+        for (int k = 0; k < 8; ++k) {
+            runs.push_back(start_tool({"64", "64", "c" + std::to_string(k) + ".raw"}, options));
+        }
+        for (auto &run : runs) {
+            failed += finish_tool(run).status != 0;
+        }
     }
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(read_file(m / "c.bmp"), reference_bmp(64, 64, raw));
-    EXPECT_EQ(names_in(m.path), (std::set<std::string>{"c.bmp", "c.raw"}));
+    EXPECT_EQ(read_file(m / "c0.bmp"), reference_bmp(64, 64, raw));
+    EXPECT_EQ(names_in(m.path), expected);
 }
 
 namespace {
