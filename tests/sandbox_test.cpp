@@ -27,7 +27,8 @@ std::string in_quotes(const std::string &word)
     return "'" + word + "'";
 }
 
-// Why the launcher cannot make this sandbox here, or empty.
+// Why the launcher cannot make this sandbox here (its status 77), or empty.
+// Any other failure of the launcher is the test's.
 std::string sandbox_missing(const std::vector<std::string> &rules)
 {
     std::string command = in_quotes(launcher);
@@ -35,7 +36,11 @@ std::string sandbox_missing(const std::vector<std::string> &rules)
         command += " " + in_quotes(word);
     }
     const command_output r = run_command(command + " -- /bin/true true 2>&1");
-    return r.status == 0 ? "" : std::string(r.out.begin(), r.out.end());
+    const std::string said(r.out.begin(), r.out.end());
+    if (r.status != 0 && r.status != 77) {
+        ADD_FAILURE() << "the launcher failed: " << said;
+    }
+    return r.status == 0 ? "" : said;
 }
 
 enum class earlier { none, single, linked };
@@ -126,11 +131,14 @@ TEST(Sandbox, TheToolDoesWhatAPlainWriteDoesThereAndLeavesNothingElse)
         {"no writing, creating allowed (Landlock), a new output on exFAT", no_write, earlier::none, 300, true},
     };
     std::unique_ptr<mounted_fs> exfat;
+    int ran = 0;
+    std::string skipped;
     const bytes picture = reference_bmp(7, 5, test_picture(7, 5));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (const std::string missing = sandbox_missing(c.rules); !missing.empty()) {
             std::printf("skipped %s: %s", c.label, missing.c_str());
+            skipped = missing;
             continue;
         }
         if (c.on_exfat && !exfat) {
@@ -140,6 +148,7 @@ TEST(Sandbox, TheToolDoesWhatAPlainWriteDoesThereAndLeavesNothingElse)
             std::printf("skipped %s: %s\n", c.label, exfat->skip_reason.c_str());
             continue;
         }
+        ++ran;
         scratch_dir scratch;
         const std::string place = c.on_exfat ? exfat->path : scratch.path;
         const std::string plain = place + "/plain", tool = place + "/tool", ref = scratch / "picture";
@@ -177,5 +186,8 @@ TEST(Sandbox, TheToolDoesWhatAPlainWriteDoesThereAndLeavesNothingElse)
                 EXPECT_EQ(left, before) << "neither what was there nor what the plain write leaves";
             }
         }
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "no sandbox could be made here: " << skipped;
     }
 }
