@@ -104,21 +104,24 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         int side;               // a side x side picture
         int old_side;           // over one of old_side x old_side
         std::uint64_t free_kib; // left free before the run
+        bool linked = false;    // the old picture has a second name, other.bmp: written in place
     };
     const nearly_full cases[] = {
         {fs_type::btrfs, 256, 1024, 1024, 100},
         {fs_type::btrfs, 256, 1024, 1024, 1024},
         {fs_type::btrfs, 256, 1024, 1024, 3072},
+        {fs_type::btrfs, 256, 1024, 1024, 1024, true},
         {fs_type::xfs, 300, 256, 256, 24},
         {fs_type::xfs, 300, 256, 256, 100},
         {fs_type::xfs, 300, 256, 256, 212},
         // 75 KiB more than the old picture's blocks, in 100 KiB.
         {fs_type::xfs, 300, 256, 200, 100},
+        {fs_type::xfs, 300, 256, 200, 100, true},
     };
     for (const auto &c : cases) {
         const std::string side = std::to_string(c.side), old_side = std::to_string(c.old_side);
         SCOPED_TRACE(std::string(fs_name(c.type)) + ", " + side + "x" + side + " over " + old_side + "x" + old_side +
-                     ", " + std::to_string(c.free_kib) + " KiB free");
+                     ", " + std::to_string(c.free_kib) + " KiB free" + (c.linked ? ", hard-linked" : ""));
         mounted_fs m(c.type, c.size_mib);
         if (!m.mounted()) {
             GTEST_SKIP() << m.skip_reason;
@@ -128,6 +131,11 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         const bytes old = earlier_bmp(c.old_side, c.old_side);
         write_file(m / "shot.raw", raw);
         write_file(m / "shot.bmp", old);
+        std::set<std::string> names = {"shot.bmp", "shot.raw"};
+        if (c.linked) {
+            fs::create_hard_link(m / "shot.bmp", m / "other.bmp");
+            names.insert("other.bmp");
+        }
         ASSERT_TRUE(m.leave_free(c.free_kib)) << m.free_kib() << " KiB free";
         // The plain write first, then the old picture back and the same room.
         const int plain = plain_write(m / "shot.bmp", picture);
@@ -147,7 +155,10 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
             EXPECT_EQ(r.err, "rgbx2bmp: shot.bmp: " + reason_text(plain) + "\n");
             EXPECT_TRUE(after == old);
         }
-        EXPECT_EQ(names_in(m.path), (std::set<std::string>{"shot.bmp", "shot.raw"}));
+        if (c.linked) {
+            EXPECT_TRUE(read_file(m / "other.bmp") == after) << "the two names differ";
+        }
+        EXPECT_EQ(names_in(m.path), names);
     }
 }
 
