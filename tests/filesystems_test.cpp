@@ -281,6 +281,12 @@ TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
         }
         const bytes raw = test_picture(64, 64);
         write_file(m / "c.raw", raw);
+        // The plain writers first: 32 at once, none fails.
+        scratch_dir outside;
+        write_file(outside / "picture", reference_bmp(64, 64, raw));
+        const command_output plain = run_command("cd '" + m.path + "' && for i in $(seq 32); do (cat '" +
+                                                 (outside / "picture") + "' > c.bmp || echo failed) & done; wait");
+        EXPECT_EQ(std::string(plain.out.begin(), plain.out.end()), "") << "plain writers";
         run_options options;
         options.cwd = m.path;
         int failed = 0;
