@@ -843,6 +843,12 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
          "pic.raw", "pic.bmp: File too large", {}, {}, untouched({"pic.bmp", "other.bmp"}), false, false, {}, 100},
         {"a new output over the file-size limit leaves nothing", {},
          "pic.raw", "pic.bmp: File too large", {}, {}, {}, false, false, {}, 100},
+        // Both at once: the plain way, which must neither delete an earlier
+        // output nor leave a new one.
+        {"four descriptors and the file-size limit, an earlier output", [](const scratch_dir &d) { old_output(d); },
+         "pic.raw", "pic.bmp: File too large", {}, {}, untouched({"pic.bmp"}), false, false, 4, 100},
+        {"four descriptors and the file-size limit, a new output", {},
+         "pic.raw", "pic.bmp: File too large", {}, {}, {}, false, false, 4, 100},
     });
 }
 

@@ -14,12 +14,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -252,6 +255,25 @@ std::set<int> signals_that_end_a_process()
     return ending;
 }
 
+// Runs `job` on a fresh stack filled with ones, so that a signal set the
+// save forgot to empty shows signals it never added.
+template <typename job_type>
+void on_a_dirty_stack(job_type job)
+{
+    static std::vector<unsigned char> stack;
+    stack.assign(std::size_t{1} << 20, 0xFF);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack.data(), stack.size());
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void *j) -> void * {
+        (*static_cast<job_type *>(j))();
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 // Faults the process raises itself: the kernel delivers them held or not.
 const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
@@ -266,44 +288,49 @@ TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
         }
     }
     ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
-    fault_calls calls;
-    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
-    std::vector<std::set<int>> held;
-    calls.on<&posix_calls::sigprocmask>([&](auto real, int how, const sigset_t *set, sigset_t *before) {
-        if (how == SIG_BLOCK) {
-            std::set<int> signals;
-            for (int signal = 1; signal < NSIG; ++signal) {
-                if (sigismember(set, signal) == 1) {
-                    signals.insert(signal);
+    // Held once for each hidden name: none for a new output linked in
+    // unnamed; a replacement's unnamed file named through /proc, and without
+    // /proc a named temporary after a try at that.
+    enum class unnamed { available, without_proc, unavailable };
+    const std::tuple<unnamed, bool, std::size_t> cases[] = {
+        {unnamed::available, false, 0},    {unnamed::available, true, 1},
+        {unnamed::without_proc, false, 1}, {unnamed::without_proc, true, 2},
+        {unnamed::unavailable, false, 1},  {unnamed::unavailable, true, 1},
+    };
+    for (const auto &[kind, earlier, holds] : cases) {
+        SCOPED_TRACE(testing::Message() << "unnamed files " << static_cast<int>(kind) << (earlier ? ", an earlier output" : ", a new output"));
+        fault_calls calls;
+        if (kind == unnamed::without_proc) {
+            calls.fail<&posix_calls::linkat>(0, ENOENT);
+        }
+        if (kind == unnamed::unavailable) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        std::vector<std::set<int>> held;
+        calls.on<&posix_calls::sigprocmask>([&](auto real, int how, const sigset_t *set, sigset_t *before) {
+            if (how == SIG_BLOCK) {
+                std::set<int> signals;
+                for (int signal = 1; signal < NSIG; ++signal) {
+                    if (sigismember(set, signal) == 1) {
+                        signals.insert(signal);
+                    }
                 }
+                held.push_back(signals);
             }
-            held.push_back(signals);
-        }
-        return real(how, set, before);
-    });
-    for (const bool earlier : {false, true}) {
-        SCOPED_TRACE(earlier ? "an earlier output" : "a new output");
-        held.clear();
+            return real(how, set, before);
+        });
         scratch_dir dir;
         if (earlier) {
             write_file(dir / "out.bmp", bytes(40, 'o'));
         }
         failure error;
-        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(held[0], expected);
-    }
-    // Unnamed files: held only while a replacement has a name.
-    system_calls.openat = calls.saved.openat;
-    for (const bool earlier : {false, true}) {
-        held.clear();
-        scratch_dir dir;
-        if (earlier) {
-            write_file(dir / "out.bmp", bytes(40, 'o'));
+        bool saved = false;
+        on_a_dirty_stack([&, e = earlier] { saved = save(dir / "out.bmp", error); (void)e; });
+        ASSERT_TRUE(saved) << error.why;
+        EXPECT_EQ(held.size(), holds);
+        for (const auto &set : held) {
+            EXPECT_EQ(set, expected);
         }
-        failure error;
-        ASSERT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        EXPECT_EQ(held.size(), earlier ? 1u : 0u);
     }
 }
 
@@ -694,5 +721,207 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
             EXPECT_EQ(seen, std::min(failures, 32));
             EXPECT_EQ(snapshot(dir.path).size(), 1u);
         }
+    }
+}
+
+// ---- the real binary ---------------------------------------------------------------
+
+namespace {
+
+// Sets kernel settings under /proc/sys for the life of the object, and puts
+// them back; the lock shared with the other suites keeps them for one test
+// at a time.
+struct kernel_settings {
+    explicit kernel_settings(std::vector<std::pair<std::string, std::string>> wanted)
+        : lock(open("/tmp/rgbx2bmp-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            return;
+        }
+        for (const auto &[path, value] : wanted) {
+            const auto old = read_file(path);
+            if (!old || !write_setting(path, value)) {
+                return;
+            }
+            before.emplace_back(path, std::string(old->begin(), old->end()));
+        }
+        all_set = true;
+    }
+    ~kernel_settings()
+    {
+        for (const auto &[path, value] : before) {
+            write_setting(path, value);
+        }
+        if (lock >= 0) {
+            close(lock);
+        }
+    }
+    kernel_settings(const kernel_settings &) = delete;
+    kernel_settings &operator=(const kernel_settings &) = delete;
+    static bool write_setting(const std::string &path, const std::string &value)
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const bool ok = fd >= 0 && write(fd, value.data(), value.size()) > 0;
+        return fd >= 0 && close(fd) == 0 && ok;
+    }
+    int lock;
+    std::vector<std::pair<std::string, std::string>> before;
+    bool all_set = false;
+};
+
+// Sets or clears the append-only flag of a directory.
+bool append_only(const std::string &dir, bool on)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+bool can_hide_proc()
+{
+    static const bool can = running_as_root() && !under_emulator() && have_program("unshare") &&
+                            run_command("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null").status == 0;
+    return can;
+}
+
+// Every path under `dir`, relative to it, without following links.
+std::set<std::string> tree(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        names.insert(it->path().lexically_relative(dir).string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
+{
+    // Run from cron or a daemon, the tool may start without standard input
+    // (or output, or error): the lowest free descriptor is 0, which any open
+    // of the save may get. In the commands, CLOSE closes the streams (with
+    // standard error sent to the captured output while it is open), RUN runs
+    // the tool, TOOL is its path, LIMIT the open files that leave exactly one
+    // descriptor to spare.
+    struct rung {
+        const char *label;
+        std::function<void(const scratch_dir &)> prepare;
+        std::string command;
+        std::string output;        // the file that must hold the picture
+        bool needs_root_and_no_proc;
+        bool plain;                // out of descriptors but one: the plain way
+    };
+    const auto earlier = [](const std::string &name) {
+        return [name](const scratch_dir &d) { write_file(d / name, bytes(300, 0xEE)); };
+    };
+    const std::string without_proc =
+        "unshare -m sh -c 'mount -t tmpfs none /proc && exec CLOSE && exec \"$0\" 7 5 pic.raw' TOOL";
+    const rung rungs[] = {
+        {"unnamed, new", {}, "exec CLOSE && RUN", "pic.bmp", false, false},
+        {"unnamed, replaced", earlier("pic.bmp"), "exec CLOSE && RUN", "pic.bmp", false, false},
+        {"named, new", {}, without_proc, "pic.bmp", true, false},
+        {"named, replaced", earlier("pic.bmp"), without_proc, "pic.bmp", true, false},
+        {"created directly",
+         [](const scratch_dir &d) { ASSERT_TRUE(append_only(d.path, true)); }, without_proc, "pic.bmp", true,
+         false},
+        {"in place",
+         [](const scratch_dir &d) {
+             write_file(d / "pic.bmp", bytes(300, 0xEE));
+             ASSERT_EQ(link((d / "pic.bmp").c_str(), (d / "other.bmp").c_str()), 0);
+         },
+         "exec CLOSE && RUN", "other.bmp", false, false},
+        {"the plain way, new", {}, "exec CLOSE && ulimit -n LIMIT && RUN", "pic.bmp", false, true},
+        {"the plain way, replaced", earlier("pic.bmp"), "exec CLOSE && ulimit -n LIMIT && RUN", "pic.bmp", false, true},
+        {"through a relative link",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "sub");
+             write_file(d / "sub/real.bmp", bytes(300, 0xEE));
+             fs::create_symlink("sub/real.bmp", d / "pic.bmp");
+         },
+         "exec CLOSE && RUN", "sub/real.bmp", false, false},
+    };
+    const std::pair<const char *, int> closings[] = {{"0<&-", 3}, {"0<&- 1>&- 2>&-", 1}};
+    for (const auto &r : rungs) {
+        for (const auto &[closing, limit] : closings) {
+            SCOPED_TRACE(std::string(r.label) + ", " + closing);
+            if (r.needs_root_and_no_proc && !can_hide_proc()) {
+                std::printf("skipped %s: needs root, unshare and a native build\n", r.label);
+                continue;
+            }
+#if defined(__SANITIZE_ADDRESS__)
+            if (r.needs_root_and_no_proc || r.plain) {
+                continue;  // the sanitizers' runtime needs /proc and descriptors of its own
+            }
+#endif
+            scratch_dir dir;
+            write_file(dir / "pic.raw", test_picture(7, 5));
+            if (r.prepare) {
+                r.prepare(dir);
+            }
+            const auto before = tree(dir.path);
+            std::string command = r.command;
+            const auto replace = [&command](const std::string &what, const std::string &with) {
+                for (std::size_t at; (at = command.find(what)) != std::string::npos;) {
+                    command.replace(at, what.size(), with);
+                }
+            };
+            replace("RUN", "exec " + tool_command() + " 7 5 pic.raw");
+            replace("TOOL", "'" + std::string(tool_path()) + "'");
+            replace("CLOSE", std::string("2>&1 ") + closing);
+            replace("LIMIT", std::to_string(limit));
+            const command_output result = run_command("cd '" + dir.path + "' && " + command);
+            append_only(dir.path, false);
+            EXPECT_EQ(result.status, 0) << std::string(result.out.begin(), result.out.end());
+            EXPECT_TRUE(result.out.empty()) << std::string(result.out.begin(), result.out.end());
+            EXPECT_EQ(read_file(dir / r.output), reference_bmp(7, 5, test_picture(7, 5)));
+            auto expected = before;
+            expected.insert("pic.bmp");
+            EXPECT_EQ(tree(dir.path), expected);
+        }
+    }
+}
+
+TEST(SaveExisting, AnotherUsersFileInAStickyDirectoryIsRefusedWhereThePlainOpenIs)
+{
+    // With fs.protected_regular and fs.protected_fifos on, the kernel refuses
+    // an open with O_CREAT of another user's file or FIFO in a sticky
+    // world-writable directory, root's open too: a plain `>` there fails.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: files of another user, kernel settings";
+    }
+    kernel_settings settings({{"/proc/sys/fs/protected_regular", "1"}, {"/proc/sys/fs/protected_fifos", "1"}});
+    if (!settings.all_set) {
+        GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos cannot be set here";
+    }
+    const user_ids nobody = nobody_ids();
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+        scratch_dir dir;
+        fs::create_directory(dir / "tmp");
+        ASSERT_EQ(chmod((dir / "tmp").c_str(), 01777), 0);
+        write_file(dir / "tmp/pic.raw", test_picture(7, 5));
+        if (fifo) {
+            ASSERT_EQ(mkfifo((dir / "tmp/pic.bmp").c_str(), 0666), 0);
+        } else {
+            write_file(dir / "tmp/pic.bmp", bytes(300, 0xEE));
+            ASSERT_EQ(chmod((dir / "tmp/pic.bmp").c_str(), 0666), 0);
+        }
+        ASSERT_EQ(chown((dir / "tmp/pic.bmp").c_str(), nobody.uid, nobody.gid), 0);
+        const ino_t before = inode_of(dir / "tmp/pic.bmp");
+        run_options options;
+        options.cwd = dir.path;
+        const run_result r = run_tool({"7", "5", "tmp/pic.raw"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rgbx2bmp: tmp/pic.bmp: Permission denied\n");
+        EXPECT_EQ(inode_of(dir / "tmp/pic.bmp"), before);
+        if (!fifo) {
+            EXPECT_EQ(read_file(dir / "tmp/pic.bmp"), bytes(300, 0xEE));
+        }
+        EXPECT_EQ(tree(dir / "tmp"), (std::set<std::string>{"pic.raw", "pic.bmp"}));
     }
 }
