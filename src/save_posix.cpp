@@ -604,6 +604,8 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // a hidden name could not go again (chattr +a)
     } else if (old.exists && !renames_allowed(t)) {
         how = outcome::in_place; // nor could it be renamed over the old file
+    } else if (old.exists && t.spelling_unknown) {
+        how = outcome::in_place; // a rename could change a spelling that cannot be checked
     }
     if (how == outcome::next) {
         s = through_temporary(t, old, j, true);
@@ -659,7 +661,7 @@ result save_existing(target &t, const job &j)
         }
         r.how = outcome::changed;
     } else {
-        t.base = stored_name(t);
+        keep_stored_spelling(t);
         r = save_at(t, old, j);
     }
     // Errors of a close after writing count; of one only read from, not.

@@ -157,7 +157,12 @@ bool find_target(const char *name, target &t, int &code)
     std::string path = name;
     int at = AT_FDCWD; // where a relative path starts: the link's directory
     for (int links = 0;; ++links) {
-        auto [directory, base] = split(path);
+        // A trailing slash names a directory: once the parent of its last
+        // component is found, a plain open refuses it, whatever is there
+        // ("sub/", "file/", "missing/").
+        const std::size_t end = path.find_last_not_of('/');
+        const bool trailing_slash = end != std::string::npos && end + 1 < path.size();
+        auto [directory, base] = split(trailing_slash ? path.substr(0, end + 1) : path);
         const int dir = open_directory(at, directory);
         code = errno;
         if (at != AT_FDCWD) {
@@ -166,9 +171,9 @@ bool find_target(const char *name, target &t, int &code)
         if (dir == -1) {
             return false;
         }
-        if (base.empty() || base == "." || base == "..") {
+        if (trailing_slash || base.empty() || base == "." || base == "..") {
             let_go_of(dir);
-            code = EISDIR; // a link to a directory ("sub/", ".", ".."), as its text shows
+            code = EISDIR; // a link to a directory ("sub/", ".", "..", "/"), as its text shows
             return false;
         }
         struct stat info {};
@@ -252,8 +257,8 @@ bool may_fold_case(int)
 // not the entries' inode numbers: exFAT and NTFS through FUSE (exfat-fuse,
 // ntfs-3g) give each spelling of a name its own inode number, and on NTFS a
 // hard link under another name shares the number. A character outside these
-// scripts only matches itself: the name then keeps the spelling given, as
-// before.
+// scripts only matches itself: where that leaves an existing name unlisted,
+// its spelling counts as unknown (and the file is written in place).
 
 // The code point of the UTF-8 character at `at`, which moves past it. A byte
 // that begins no well-formed character stands for itself, apart from every
@@ -369,13 +374,19 @@ bool listed_spelling(int dir, const std::string &base, std::string &spelling)
     return read;
 }
 
-std::string stored_name(const target &t)
+void keep_stored_spelling(target &t)
 {
     std::string spelling;
-    if (!may_fold_case(t.dir) || !listed_spelling(t.dir, t.base, spelling) || spelling.empty()) {
-        return t.base;
+    if (!may_fold_case(t.dir)) {
+        return;
     }
-    return spelling;
+    // The name exists; unlisted, and matching no entry by the folds above,
+    // it was matched by a rule not known here.
+    if (!listed_spelling(t.dir, t.base, spelling) || spelling.empty()) {
+        t.spelling_unknown = true;
+        return;
+    }
+    t.base = spelling;
 }
 
 bool names_stay(const target &t)

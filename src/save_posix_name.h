@@ -18,6 +18,11 @@ struct target {
     // open file under /proc/PID/fd, as /dev/stdout is): the kernel opens it,
     // and what it names is written into.
     bool magic = false;
+    // Where names may match regardless of case, the directory's spelling of
+    // `base` could not be found (a directory that cannot be listed, a case
+    // rule beyond the scripts folded here): a rename over it could change
+    // the spelling, which a plain write keeps. Set by keep_stored_spelling.
+    bool spelling_unknown = false;
 };
 
 // The directory part of a path ("." or "/" where it has none) and its last
@@ -44,11 +49,12 @@ bool listed_spelling(int dir, const std::string &base, std::string &spelling);
 // a directory on the way is that error.
 bool find_target(const char *name, target &t, int &code);
 
-// The name under which the directory stores t.base, where the file system
-// may match names regardless of case (FAT, exFAT, NTFS, FUSE, SMB): replacing
-// the file under that name keeps its spelling. t.base where the file system
-// keeps names as given, or where the directory cannot be listed.
-std::string stored_name(const target &t);
+// Sets t.base, an existing name, to the spelling under which the directory
+// stores it, where the file system may match names regardless of case (FAT,
+// exFAT, NTFS, FUSE, SMB): replacing the file under that name keeps its
+// spelling. Where that spelling cannot be found, t.base stays and
+// t.spelling_unknown is set.
+void keep_stored_spelling(target &t);
 
 // True when the directory refuses to remove names (append-only or
 // immutable), also when it is open only for lookups: a temporary name made

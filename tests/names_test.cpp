@@ -275,8 +275,8 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
             EXPECT_EQ(read_file(stick / s.stored), picture_7x5()) << stream_name(closed);
         }
     }
-    // Armenian, which the name rules do not fold: the output is saved all
-    // the same, under one of the two spellings.
+    // Armenian, which the name rules do not fold: the spelling cannot be
+    // found, so the file is written in place, as a plain write keeps it.
     for (const auto &name : names_in(stick.point)) {
         fs::remove(stick / name);
     }
@@ -284,8 +284,24 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
     write_file(stick / "\xD5\xA1.bmp", bytes(300, 0xEE));  // ա
     const run_result r = convert(stick.point, "\xD4\xB1.raw");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(names_in(stick.point).size(), 2u);
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"\xD4\xB1.raw", "\xD5\xA1.bmp"}));
     EXPECT_EQ(read_file(stick / "\xD5\xA1.bmp"), picture_7x5());
+}
+
+TEST(Names, ASpellingThatCannotBeListedStaysByAWriteInPlace)
+{
+    // A directory that nobody may list (0333): a rename over frame.bmp
+    // would store that spelling; written in place, FRAME.BMP stays.
+    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
+    mounted stick(mounted::exfat, "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
+                                      ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111");
+    MOUNT_OR_SKIP(stick);
+    write_file(stick / "frame.raw", raw_7x5());
+    write_file(stick / "FRAME.BMP", bytes(300, 0xEE));
+    const run_result r = convert(stick.point, "frame.raw", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"FRAME.BMP", "frame.raw"}));
+    EXPECT_EQ(read_file(stick / "FRAME.BMP"), picture_7x5());
 }
 
 // ---- what a replacement carries over, by file system --------------------------
@@ -355,6 +371,15 @@ TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
         close(fd);
         return a;
     };
+    {
+        fsxattr probe {};
+        const int fd = open((disk / "pic.bmp").c_str(), O_RDONLY);
+        const bool asked = ioctl(fd, FS_IOC_FSGETXATTR, &probe) == 0;
+        close(fd);
+        if (!asked) {
+            GTEST_SKIP() << "FS_IOC_FSGETXATTR is not passed on here (an emulator?)";
+        }
+    }
     fsxattr set = attributes_of(disk / "pic.bmp");
     set.fsx_projid = 42;
     set.fsx_xflags |= FS_XFLAG_NODEFRAG;
@@ -495,12 +520,13 @@ TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
         const char *label;
         void (*fault)();
         bool in_place;
+        bool needs_project_ids = false;
     };
     const row rows[] = {
         {"attributes that cannot be listed (EIO)", [] { refusal = EIO; system_calls.flistxattr = list_failing; }, true},
         {"attributes that cannot be listed (EACCES)", [] { refusal = EACCES; system_calls.flistxattr = list_failing; }, true},
         {"an inherited ACL entry that cannot be removed", [] { refusal = EPERM; system_calls.fremovexattr = remove_failing; }, true},
-        {"a project id that cannot be set", [] { project_calls = 0; system_calls.ioctl = project_not_settable; }, true},
+        {"a project id that cannot be set", [] { project_calls = 0; system_calls.ioctl = project_not_settable; }, true, true},
         {"no inode flags on this file system", [] { system_calls.ioctl = no_inode_flags; }, false},
     };
     const user_ids nobody = nobody_ids();
@@ -515,6 +541,16 @@ TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
         // new file here is born with it.
         const std::string acl = default_acl_granting(nobody.uid);
         const bool with_acl = setxattr(dir.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+        if (r.needs_project_ids) {
+            fsxattr probe {};
+            const int fd = open((dir / "out.bmp").c_str(), O_RDONLY);
+            const bool asked = ioctl(fd, FS_IOC_FSGETXATTR, &probe) == 0;
+            close(fd);
+            if (!asked) {
+                std::printf("skipped %s: no FS_IOC_FSGETXATTR here\n", r.label);
+                continue;
+            }
+        }
         const ino_t before = inode_of(dir / "out.bmp");
         r.fault();
         failure error;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,9 @@
 #include <sys/xattr.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -135,14 +140,35 @@ struct replace_case {
     bool needs_root = false;
     std::optional<std::uint64_t> open_files = {};  // RLIMIT_NOFILE
     std::optional<std::uint64_t> size_limit = {};  // RLIMIT_FSIZE
+    const char *needs_program = nullptr;           // skipped, with the reason, without it
 };
 
+// The case `c`, skipped where `program` is missing.
+replace_case needing(const char *program, replace_case c)
+{
+    c.needs_program = program;
+    return c;
+}
+
+// Runs every case as a user's shell starts the tool, and with each standard
+// stream closed (0<&-, 1>&-, 2>&-, as cron and daemons may start it), where
+// the first descriptor the tool opens is that one; without standard error
+// only the status and the files are checked. Rows whose program is missing are
+// skipped, and the test with them, with the reason, once the others ran.
 void run_cases(const std::vector<replace_case> &cases)
 {
+    std::string skipped;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
+      for (const int closed : {-1, 0, 1, 2}) {
+        SCOPED_TRACE(std::string(c.label) + (closed == 0 ? ", 0<&-" : closed == 1 ? ", 1>&-" : closed == 2 ? ", 2>&-" : ""));
         if (c.needs_root && !running_as_root()) {
             std::printf("skipped %s: needs root\n", c.label);
+            continue;
+        }
+        if (c.needs_program != nullptr && !have_program(c.needs_program)) {
+            if (closed == -1) {
+                skipped += std::string(skipped.empty() ? "" : "; ") + c.label + ": needs " + c.needs_program;
+            }
             continue;
         }
         scratch_dir dir;
@@ -163,6 +189,7 @@ void run_cases(const std::vector<replace_case> &cases)
         options.as_nobody = c.as_nobody;
         options.open_files_limit = c.open_files;
         options.file_size_limit = c.size_limit;
+        options.closed_fd = closed;
         const run_result r = run_tool({"7", "5", c.input}, options);
         if (fifo_reader > 0) {
             // A reader still waiting after a few seconds got nothing.
@@ -183,7 +210,7 @@ void run_cases(const std::vector<replace_case> &cases)
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "rgbx2bmp: " + c.message + "\n");
+            EXPECT_EQ(r.err, closed == 2 ? "" : "rgbx2bmp: " + c.message + "\n");
         }
         const bytes picture = reference_bmp(7, 5, raw);
         for (const auto &name : c.pictures) {
@@ -198,6 +225,10 @@ void run_cases(const std::vector<replace_case> &cases)
         if (c.check) {
             c.check(dir, before);
         }
+      }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 
@@ -264,42 +295,117 @@ void link_chain(const scratch_dir &d, int count)
     }
 }
 
-// Sets fs.protected_symlinks for the life of the object, and puts it back.
-// A lock shared by every build's suite on this machine keeps the setting
-// for one test at a time.
-struct protected_symlinks {
-    explicit protected_symlinks(const char *value)
-        : lock(open("/tmp/rgbx2bmp-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+// fs.protected_symlinks at a value a test needs, for the life of the
+// object. A default run changes no setting of the machine: it reads the
+// setting, and a test that needs the other value is skipped, with the
+// reason. With RGBX2BMP_SYSCTL_TESTS=1 (which .ci/run sets), root may switch
+// it: a guardian process, started first and apart from the test (its own
+// session, not the test's child), puts the old value back as soon as the
+// test process ends, however it ends (killed too). The setting's own file is
+// locked meanwhile (flock), shared while a test relies on the value and
+// exclusive while it is switched, so that the suites of several builds on
+// one machine take turns.
+class symlink_protection {
+public:
+    explicit symlink_protection(char wanted)
     {
-        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        lock = open(path, O_RDONLY | O_CLOEXEC);
+        if (lock == -1 || flock(lock, LOCK_SH) != 0) {
+            why_not = "fs.protected_symlinks cannot be read here";
             return;
         }
-        const auto old = read_file(path);
-        if (old && write_setting(value)) {
-            before.assign(old->begin(), old->end());
+        char now = current();
+        if (now == wanted) {
+            return;
+        }
+        const char *opt_in = std::getenv("RGBX2BMP_SYSCTL_TESTS");
+        if (opt_in == nullptr || std::string(opt_in) != "1" || !running_as_root()) {
+            why_not = std::string("fs.protected_symlinks is ") + now + " here, the test needs " + wanted +
+                      " (as root, RGBX2BMP_SYSCTL_TESTS=1 lets the test switch it and put it back)";
+            return;
+        }
+        if (flock(lock, LOCK_EX) != 0 || (now = current()) == '?') {
+            why_not = "fs.protected_symlinks cannot be locked here";
+            return;
+        }
+        if (now != wanted && !switch_to(wanted, now)) {
+            why_not = "fs.protected_symlinks cannot be set here";
         }
     }
-    ~protected_symlinks()
+    ~symlink_protection()
     {
-        if (!before.empty()) {
-            write_setting(before.c_str());
+        if (restore != '\0') {
+            write_setting(restore);
+            close(guardian_pipe);  // the guardian writes it once more, then lets the lock go
         }
-        if (lock >= 0) {
+        if (lock != -1) {
             close(lock);
         }
     }
-    protected_symlinks(const protected_symlinks &) = delete;
-    protected_symlinks &operator=(const protected_symlinks &) = delete;
-    bool set() const { return !before.empty(); }
-    static bool write_setting(const char *value)
-    {
-        const int fd = open(path, O_WRONLY);
-        const bool ok = fd >= 0 && write(fd, value, std::strlen(value)) > 0;
-        return fd >= 0 && close(fd) == 0 && ok;
-    }
+    symlink_protection(const symlink_protection &) = delete;
+    symlink_protection &operator=(const symlink_protection &) = delete;
+
+    std::string why_not;  // empty: the setting is as wanted
+
+private:
     static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
-    int lock;
-    std::string before;
+
+    static char current()
+    {
+        const auto text = read_file(path);
+        return text && !text->empty() ? static_cast<char>((*text)[0]) : '?';
+    }
+    static bool write_setting(char value)
+    {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd != -1 && write(fd, &value, 1) == 1;
+        return fd != -1 && close(fd) == 0 && ok;
+    }
+    // Starts the guardian, which holds the lock with this process and puts
+    // `old` back once this process lets go of the pipe, then switches.
+    bool switch_to(char value, char old)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            // The test process, watched: its end is seen even while a child
+            // it forked still holds the pipe.
+            const int test = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+            setsid();
+            if (fork() != 0) {
+                _exit(0);  // the guardian is nobody's child: killing the test's tree spares it
+            }
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+                std::signal(signal, SIG_IGN);
+            }
+            for (int fd = 0; fd < 1024; ++fd) {
+                if (fd != ends[0] && fd != lock && fd != test) {
+                    close(fd);
+                }
+            }
+            pollfd ends_of[2] = {{ends[0], POLLIN, 0}, {test, POLLIN, 0}};
+            while (poll(ends_of, test == -1 ? 1 : 2, -1) == -1 && errno == EINTR) {
+            }
+            write_setting(old);
+            _exit(0);
+        }
+        close(ends[0]);
+        int status = 0;
+        if (child == -1 || waitpid(child, &status, 0) != child) {
+            close(ends[1]);
+            return false;
+        }
+        guardian_pipe = ends[1];
+        restore = old;
+        return write_setting(value) && current() == value;
+    }
+
+    int lock = -1;
+    int guardian_pipe = -1;
+    char restore = '\0';  // the value to put back, if switched
 };
 
 // A sticky, world-writable directory "tmp" owned by root, like /tmp, with
@@ -386,6 +492,23 @@ TEST(Replace, SymbolicLinksAreFollowedAndStay)
              umask(mask);
              EXPECT_EQ(facts_of(d / "new.bmp").mode, 0666 & ~mask);
          }},
+        // A plain open refuses a link to a directory, or one whose text ends
+        // in a slash, whatever it names.
+        {"a link to the parent directory", [](const scratch_dir &d) { fs::create_symlink("..", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, kept({"pic.bmp"})},
+        {"a link to its own directory", [](const scratch_dir &d) { fs::create_symlink(".", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, kept({"pic.bmp"})},
+        {"a link to a subdirectory, with a slash",
+         [](const scratch_dir &d) { fs::create_directory(d / "sub"); fs::create_symlink("sub/", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, kept({"pic.bmp"})},
+        {"a link to a subdirectory",
+         [](const scratch_dir &d) { fs::create_directory(d / "sub"); fs::create_symlink("sub", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, kept({"pic.bmp"})},
+        {"a link to a missing name with a slash", [](const scratch_dir &d) { fs::create_symlink("missing/", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, kept({"pic.bmp"})},
+        {"a link to a file with a slash",
+         [](const scratch_dir &d) { old_output(d, "file"); fs::create_symlink("file/", d / "pic.bmp"); },
+         "pic.raw", "pic.bmp: Is a directory", {}, {}, untouched({"file"})},
         {"a loop is refused",
          [](const scratch_dir &d) {
              fs::create_symlink("loop.bmp", d / "pic.bmp");
@@ -458,7 +581,7 @@ TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
              ASSERT_EQ(chmod((d / "shared/pic.bmp").c_str(), 0664), 0);
          },
          "shared/pic.raw", "", {"shared/pic.bmp"}, {}, kept_in_place("shared/pic.bmp", false), false, true},
-        {"an access ACL",
+        needing("setfacl", {"an access ACL",
          [](const scratch_dir &d) {
              old_output(d);
              ASSERT_EQ(run_command("setfacl -m u:nobody:rw,g::---,m::rw '" + (d / "pic.bmp") + "'").status, 0)
@@ -468,8 +591,8 @@ TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
          [](const scratch_dir &d, std::map<std::string, facts> &before) {
              ASSERT_EQ(before["pic.bmp"].attributes.count("system.posix_acl_access"), 1u);
              kept_in_place("pic.bmp", false)(d, before);
-         }},
-        {"a default ACL in the directory is not added",
+         }}),
+        needing("setfacl", {"a default ACL in the directory is not added",
          [](const scratch_dir &d) {
              fs::create_directory(d / "acl");
              write_file(d / "acl/pic.raw", test_picture(7, 5));
@@ -477,7 +600,7 @@ TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
              old_output(d, "acl/pic.bmp");
              ASSERT_EQ(run_command("setfacl -b '" + (d / "acl/pic.bmp") + "'").status, 0);
          },
-         "acl/pic.raw", "", {"acl/pic.bmp"}, {}, kept_in_place("acl/pic.bmp", false)},
+         "acl/pic.raw", "", {"acl/pic.bmp"}, {}, kept_in_place("acl/pic.bmp", false)}),
         {"another user's file that this user may write, in a shared directory: in place",
          [](const scratch_dir &d) {
              old_output(d);
@@ -648,12 +771,12 @@ TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
         GTEST_SKIP() << "needs root: links of another user, fs.protected_symlinks";
     }
     const nobody_user &user = nobody();
+    std::string skipped;
     {
-        protected_symlinks setting("1");
-        if (!setting.set()) {
-            GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-        }
-        run_cases({
+        symlink_protection setting('1');
+        if (!setting.why_not.empty()) {
+            skipped = setting.why_not;
+        } else run_cases({
             {"another user's link in a sticky world-writable directory",
              [&](const scratch_dir &d) { sticky_tmp(d); link_of(user, "../secret.bmp", d / "tmp/pic.bmp"); },
              "tmp/pic.raw", "tmp/pic.bmp: Permission denied", {}, {}, untouched({"secret.bmp"})},
@@ -667,6 +790,13 @@ TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
                  fs::create_symlink("other.bmp", d / "tmp/pic.bmp");
              },
              "tmp/pic.raw", "tmp/pic.bmp: Permission denied", {}, {}, untouched({"secret.bmp"})},
+            {"a user's own link in root's sticky world-writable directory is followed",
+             [&](const scratch_dir &d) {
+                 sticky_tmp(d);
+                 ASSERT_EQ(chown((d / "secret.bmp").c_str(), user.pw_uid, user.pw_gid), 0);
+                 link_of(user, "../secret.bmp", d / "tmp/pic.bmp");
+             },
+             "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"}), true},
             {"root's own link is followed",
              [&](const scratch_dir &d) { sticky_tmp(d); fs::create_symlink("../secret.bmp", d / "tmp/pic.bmp"); },
              "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
@@ -686,12 +816,25 @@ TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
              "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
         });
     }
-    protected_symlinks off("0");
+    symlink_protection off('0');
+    if (!off.why_not.empty()) {
+        GTEST_SKIP() << (skipped.empty() ? "" : skipped + "; ") << off.why_not;
+    }
     run_cases({
         {"with the protection off, another user's link is followed",
          [&](const scratch_dir &d) { sticky_tmp(d); link_of(user, "../secret.bmp", d / "tmp/pic.bmp"); },
          "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
+        {"with the protection off, a chain the kernel would follow is followed",
+         [&](const scratch_dir &d) {
+             sticky_tmp(d);
+             link_of(user, "../secret.bmp", d / "tmp/other.bmp");
+             fs::create_symlink("other.bmp", d / "tmp/pic.bmp");
+         },
+         "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp", "tmp/other.bmp"})},
     });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
 }
 
 TEST(Replace, ALinkSwappedInMeanwhileNeverRedirectsTheWrite)
@@ -699,9 +842,9 @@ TEST(Replace, ALinkSwappedInMeanwhileNeverRedirectsTheWrite)
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: links of another user, fs.protected_symlinks";
     }
-    protected_symlinks setting("1");
-    if (!setting.set()) {
-        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    symlink_protection setting('1');
+    if (!setting.why_not.empty()) {
+        GTEST_SKIP() << setting.why_not;
     }
     scratch_dir dir;
     fs::create_directory(dir / "tmp");
@@ -712,6 +855,7 @@ TEST(Replace, ALinkSwappedInMeanwhileNeverRedirectsTheWrite)
     // into a file, as fast as it can.
     const pid_t swapper = fork();
     if (swapper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // it ends with the test, however that ends
         const std::string file = dir / "tmp/f", link = dir / "tmp/l", name = dir / "tmp/pic.bmp";
         for (;;) {
             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -797,6 +941,9 @@ TEST(Replace, ANewFileGetsThePermissionsItsCreationGivesIt)
 {
     // As a plain open gives them: 0666 through the umask, or through the
     // directory's default ACL, which overrides the umask.
+    if (!have_program("setfacl")) {
+        GTEST_SKIP() << "needs setfacl (Debian: acl)";
+    }
     scratch_dir dir;
     fs::create_directory(dir / "acl");
     ASSERT_EQ(run_command("setfacl -d -m u::rw,g::r,o::-,u:nobody:rw '" + (dir / "acl") + "'").status, 0)
@@ -878,14 +1025,25 @@ TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
     });
 
     // Inode flags that do not forbid writing; where the file system has them.
+    // Secure deletion (s), undeletable (u) and no tail merging (t) too,
+    // where it takes them (ext4 does).
     scratch_dir dir;
     old_output(dir);
-    const int wanted = FS_NODUMP_FL | FS_NOATIME_FL;
+    int wanted = FS_NODUMP_FL | FS_NOATIME_FL;
     const int fd = open((dir / "pic.bmp").c_str(), O_RDONLY);
     int flags = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= wanted, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
         close(fd);
         GTEST_SKIP() << "no inode flags on this file system: " << std::strerror(errno);
+    }
+    for (const int more : {FS_SECRM_FL, FS_UNRM_FL, FS_NOTAIL_FL}) {
+        int with = flags | more;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &with) == 0 && ioctl(fd, FS_IOC_GETFLAGS, &with) == 0 && (with & more) != 0) {
+            flags = with;
+            wanted |= more;
+        } else {
+            std::printf("this file system does not keep inode flag %#x\n", static_cast<unsigned>(more));
+        }
     }
     close(fd);
     const ino_t inode = facts_of(dir / "pic.bmp").inode;
@@ -928,12 +1086,20 @@ TEST(Replace, ADirectoryThatKeepsEveryNameGetsNoTemporaryName)
         GTEST_SKIP() << "no append-only directories on this file system";
     }
     append_only(probe.path, false);
-    const auto case_in = [](bool earlier) {
-        return [earlier](const scratch_dir &d) {
+    // With `unreadable`, for nobody in a directory of mode 0333, which may
+    // be written and searched but not read: its flags are still seen.
+    const auto case_in = [](bool earlier, bool unreadable = false) {
+        return [earlier, unreadable](const scratch_dir &d) {
             fs::create_directory(d / "log");
             write_file(d / "log/pic.raw", test_picture(7, 5));
             if (earlier) {
                 old_output(d, "log/pic.bmp");
+            }
+            if (unreadable) {
+                if (earlier) {
+                    ASSERT_EQ(chown((d / "log/pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+                }
+                ASSERT_EQ(chmod((d / "log").c_str(), 0333), 0);
             }
             ASSERT_TRUE(append_only(d / "log", true));
         };
@@ -951,6 +1117,10 @@ TEST(Replace, ADirectoryThatKeepsEveryNameGetsNoTemporaryName)
          then_clear(kept_in_place("log/pic.bmp", true))},
         {"a new output is linked in", case_in(false), "log/pic.raw", "", {"log/pic.bmp"}, {"log/pic.bmp"},
          then_clear({})},
+        {"0333, as nobody: an earlier output is written in place", case_in(true, true), "log/pic.raw", "",
+         {"log/pic.bmp"}, {}, then_clear(kept_in_place("log/pic.bmp", true)), true},
+        {"0333, as nobody: a new output is linked in", case_in(false, true), "log/pic.raw", "",
+         {"log/pic.bmp"}, {"log/pic.bmp"}, then_clear({}), true},
     });
 }
 
@@ -1018,6 +1188,19 @@ TEST(Replace, WithoutProcTheOutputIsStillSavedWhole)
         }
         EXPECT_EQ(tree(dir.path), (std::set<std::string>{"pic.bmp", "pic.raw"}));
     }
+    // Without /proc, fs.protected_symlinks cannot be read: it counts as on,
+    // the systems' default, for root too, whatever this machine's setting.
+    scratch_dir dir;
+    fs::create_directory(dir / "tmp");
+    write_file(dir / "tmp/pic.raw", test_picture(7, 5));
+    sticky_tmp(dir);
+    link_of(nobody(), "../secret.bmp", dir / "tmp/pic.bmp");
+    const command_output r = run_command("cd '" + dir.path + "' && unshare -m sh -c "
+                                         "'mount -t tmpfs none /proc && exec \"$0\" 7 5 tmp/pic.raw' '" + tool_path() + "' 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()), std::string(tool_path()) + ": tmp/pic.bmp: Permission denied\n");
+    EXPECT_EQ(read_file(dir / "secret.bmp"), bytes(300, 0xEE));
+    EXPECT_EQ(tree(dir.path), (std::set<std::string>{"secret.bmp", "tmp", "tmp/pic.bmp", "tmp/pic.raw"}));
 }
 
 TEST(Replace, NamesOnAFileSystemThatCountsCharactersAndFoldsCase)
