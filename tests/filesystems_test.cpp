@@ -220,6 +220,9 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
         for (const auto &c : table) {
             // -1: none closed; 3: all three, through a shell.
             for (const int closed : {-1, 0, 1, 2, 3}) {
+                if (closed == 3 && c.as_nobody && as_nobody.empty()) {
+                    continue; // no copy of the tool for nobody (not root, or emulated)
+                }
                 SCOPED_TRACE(std::string(c.label) + (closed < 0    ? ""
                                                      : closed == 3 ? ", descriptors 0, 1 and 2 closed"
                                                                    : ", descriptor " + std::to_string(closed) + " closed"));
