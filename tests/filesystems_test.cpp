@@ -37,7 +37,7 @@ std::set<std::string> names_in(const std::string &dir)
     return names;
 }
 
-// Another picture of the same size, for an earlier output.
+// Another picture, for an earlier output.
 bytes earlier_bmp(int width, int height)
 {
     bytes raw = test_picture(width, height);
@@ -146,11 +146,12 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         options.cwd = m.path;
         const run_result r = run_tool({std::to_string(c.side), std::to_string(c.side), "shot.raw"}, options);
         const auto after = read_file(m / "shot.bmp");
-        EXPECT_TRUE(after == picture || after == old) << "the old picture is torn";
+        const std::string what = after ? std::to_string(after->size()) + " bytes" : "nothing";
+        EXPECT_TRUE(after == picture || after == old) << "neither picture: " << what << " (" << r.err << ")";
         if (plain == 0) {
             EXPECT_EQ(r.status, 0) << r.err << " (a plain write succeeds here)";
             EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(after == picture);
+            EXPECT_TRUE(after == picture) << what;
         } else if (r.status != 0) {
             EXPECT_EQ(r.err, "rgbx2bmp: shot.bmp: " + reason_text(plain) + "\n");
             EXPECT_TRUE(after == old);
