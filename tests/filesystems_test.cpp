@@ -95,7 +95,7 @@ ino_t inode_of(const std::string &path)
 // blocks cannot be overwritten (copy-on-write): a write into the old file
 // fails partway, where a plain write, whose truncation frees the old blocks
 // first, succeeds. XFS: reserving the whole range in place fails although
-// the old file's blocks already cover it.
+// the old file's blocks already cover it. ext4 beside them.
 TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
 {
     struct nearly_full {
@@ -117,6 +117,9 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         // 75 KiB more than the old picture's blocks, in 100 KiB.
         {fs_type::xfs, 300, 256, 200, 100},
         {fs_type::xfs, 300, 256, 200, 100, true},
+        // ext4 overwrites in place and reserves only what is missing: it holds.
+        {fs_type::ext4, 64, 256, 256, 100},
+        {fs_type::ext4, 64, 256, 200, 100, true},
     };
     for (const auto &c : cases) {
         const std::string side = std::to_string(c.side), old_side = std::to_string(c.old_side);

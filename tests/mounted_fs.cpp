@@ -31,15 +31,17 @@ struct type_facts {
     bool on_loop;           // mounted from a loop device, not the image
 };
 
+// ext4 is made with no blocks kept for root (-m 0): the tests run as root,
+// and "free" is then what root may use too.
 const type_facts &facts_of(fs_type type)
 {
     static const type_facts table[] = {
-        {"ext4", "mkfs.ext4", "-q -F", nullptr, "ext4", "e2fsprogs", 16, true},
+        {"ext4", "mkfs.ext4", "-q -F -m 0", nullptr, "ext4", "e2fsprogs", 16, true},
         {"XFS", "mkfs.xfs", "-q -f", nullptr, "xfs", "xfsprogs", 300, true},
         {"btrfs", "mkfs.btrfs", "-q -f", nullptr, "btrfs", "btrfs-progs", 114, true},
         // exfat-fuse wants a block device.
         {"exFAT", "mkfs.exfat", "", "mount.exfat-fuse", nullptr, "exfatprogs, exfat-fuse", 16, true},
-        {"fuse2fs", "mkfs.ext4", "-q -F", "fuse2fs", nullptr, "e2fsprogs, fuse2fs", 16, false},
+        {"fuse2fs", "mkfs.ext4", "-q -F -m 0", "fuse2fs", nullptr, "e2fsprogs, fuse2fs", 16, false},
         {"bindfs", nullptr, "", "bindfs", nullptr, "bindfs", 0, false},
     };
     return table[static_cast<int>(type)];
