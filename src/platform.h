@@ -1,8 +1,11 @@
 // The few services of the operating system that the converter needs: read
 // the input, obtain pixel memory, save the output safely, and name the
-// system's reason for an error. One unit implements them for POSIX systems
-// (platform_posix.cpp, save_posix.cpp) and one for Windows
-// (platform_windows.cpp, save_windows.cpp); everything else is shared.
+// system's reason for an error. Two units implement them for POSIX systems:
+// platform_posix.cpp (streams, the input, pixel memory, writing spans) and
+// save_posix.cpp (the save's ladder, above save_posix_name.cpp, where the
+// name leads, and save_posix_carry.cpp, what a replacement keeps); two for
+// Windows: platform_windows.cpp and save_windows.cpp. Everything else is
+// shared.
 #ifndef RGBX2BMP_PLATFORM_H
 #define RGBX2BMP_PLATFORM_H
 

@@ -132,35 +132,54 @@ TEST(SaveTemporary, WhereNamesCannotGoAgainNoneIsMade)
 TEST(SaveTemporary, TheOldFileIsNotOpenWhenItIsRenamedOver)
 {
     // FUSE releases a file asynchronously: one still open, or closed just
-    // before the rename, is kept as .fuse_hiddenNNNN.
+    // before the rename, is kept as .fuse_hiddenNNNN. Through a link into
+    // another directory with standard input closed, the old file gets
+    // descriptor 0, which must count as open.
     for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
-        scratch_dir dir;
-        write_file(dir / "out.bmp", bytes(40, 'o'));
-        struct stat old {};
-        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &old), 0);
-        fault_calls calls;
-        if (!unnamed) {
-            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
-        }
-        int renames = 0;
-        int writes_with_old_open = 0;
-        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
-            writes_with_old_open += held_open(old.st_dev, old.st_ino);
-            return real(fd, iov, count);
-        });
-        calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
-            if (std::strcmp(from, to) != 0) {
-                ++renames;
-                EXPECT_FALSE(held_open(old.st_dev, old.st_ino)) << "the old file is open over the rename";
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed files" : "no unnamed files")
+                                            << (through_link ? ", through a link, descriptor 0 free" : ""));
+            scratch_dir dir;
+            const std::string real_name = through_link ? dir / "sub/real.bmp" : dir / "out.bmp";
+            fs::create_directory(dir / "sub");
+            write_file(real_name, bytes(40, 'o'));
+            if (through_link) {
+                fs::create_symlink("sub/real.bmp", dir / "out.bmp");
             }
-            return real(from_dir, from, to_dir, to);
-        });
-        failure error;
-        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        EXPECT_EQ(renames, 1);
-        EXPECT_EQ(writes_with_old_open, 0) << "the old file is let go once its attributes are read";
-        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            struct stat old {};
+            ASSERT_EQ(stat(real_name.c_str(), &old), 0);
+            fault_calls calls;
+            if (!unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            int renames = 0;
+            int writes_with_old_open = 0;
+            calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
+                writes_with_old_open += held_open(old.st_dev, old.st_ino);
+                return real(fd, iov, count);
+            });
+            calls.on<&posix_calls::renameat>([&](auto real, int from_dir, const char *from, int to_dir, const char *to) {
+                if (std::strcmp(from, to) != 0) {
+                    ++renames;
+                    EXPECT_FALSE(held_open(old.st_dev, old.st_ino)) << "the old file is open over the rename";
+                }
+                return real(from_dir, from, to_dir, to);
+            });
+            const int input = through_link ? dup(0) : -1;
+            if (through_link) {
+                close(0);
+            }
+            failure error;
+            const bool saved = save(dir / "out.bmp", error);
+            if (through_link) {
+                dup2(input, 0);
+                close(input);
+            }
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(renames, 1);
+            EXPECT_EQ(writes_with_old_open, 0) << "the old file is let go once its attributes are read";
+            EXPECT_EQ(read_file(real_name), picture);
+        }
     }
 }
 
@@ -844,6 +863,12 @@ TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
              fs::create_symlink("sub/real.bmp", d / "pic.bmp");
          },
          "exec CLOSE && RUN", "sub/real.bmp", false, false},
+        {"through a dangling relative link",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "sub");
+             fs::create_symlink("sub/new.bmp", d / "pic.bmp");
+         },
+         "exec CLOSE && RUN", "sub/new.bmp", false, false},
     };
     const std::pair<const char *, int> closings[] = {{"0<&-", 3}, {"0<&- 1>&- 2>&-", 1}};
     for (const auto &r : rungs) {
@@ -880,7 +905,7 @@ TEST(SaveStreams, EveryRungWorksWithTheStandardStreamsClosed)
             EXPECT_TRUE(result.out.empty()) << std::string(result.out.begin(), result.out.end());
             EXPECT_EQ(read_file(dir / r.output), reference_bmp(7, 5, test_picture(7, 5)));
             auto expected = before;
-            expected.insert("pic.bmp");
+            expected.insert({"pic.bmp", r.output});
             EXPECT_EQ(tree(dir.path), expected);
         }
     }
