@@ -33,10 +33,6 @@ struct posix_calls {
     int (*ftruncate)(int fd, off_t length);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
-    // Where the output's name leads and what the old file carries over
-    // (save_posix_name.cpp, save_posix_carry.cpp) besides the save itself.
-    // Where the system lacks one (statx, extended attributes, inode flags
-    // outside Linux), it fails with ENOTSUP.
     int (*fstat)(int fd, struct stat *info);
     int (*fstatat)(int dir, const char *name, struct stat *info, int flags);
     int (*unlinkat)(int dir, const char *name, int flags);
@@ -45,6 +41,10 @@ struct posix_calls {
     // Starts writing the file's data to the disk (Linux's sync_file_range;
     // nothing where there is none). 0, or -1 with errno.
     int (*start_to_disk)(int fd);
+    // Where the output's name leads and what the old file carries over
+    // (save_posix_name.cpp, save_posix_carry.cpp). Where the system lacks
+    // one (statx, extended attributes, inode flags outside Linux), it fails
+    // with ENOTSUP.
     int (*fstatfs)(int fd, struct statfs *info);
     // Linux's statx(dir, name, flags, STATX_BASIC_STATS): the attributes
     // (STATX_ATTR_*) the file system reports, and the mask of those it knows.

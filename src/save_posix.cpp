@@ -602,6 +602,8 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // a process's open file: only the kernel can reach it
     } else if (old.exists && names_stay(t)) {
         how = outcome::in_place; // a hidden name could not go again (chattr +a)
+    } else if (old.exists && t.spelling_unknown) {
+        how = outcome::in_place; // a rename could change a spelling not found; a plain write keeps it
     } else if (old.exists && !renames_allowed(t)) {
         how = outcome::in_place; // nor could it be renamed over the old file
     } else if (old.exists && t.spelling_unknown) {

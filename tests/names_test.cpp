@@ -248,7 +248,9 @@ TEST(Names, TwoFilesWhoseNamesDifferInCaseStayTwo)
 TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
 {
     // Run on another case of the name, beyond ASCII too: the replacement
-    // keeps the directory's spelling.
+    // keeps the directory's spelling. (exfat-fuse numbers inodes by name: a
+    // file renamed over the old one shows a new number, one written in
+    // place the old.)
     mounted stick(mounted::exfat);
     MOUNT_OR_SKIP(stick);
     struct spelling {
@@ -269,8 +271,11 @@ TEST(Names, AnEarlierOutputKeepsTheSpellingItIsStoredUnder)
         write_file(stick / s.input, raw_7x5());
         write_file(stick / s.stored, bytes(300, 0xEE));
         for (const int closed : {-1, 0}) {
+            const ino_t before = inode_of(stick / s.stored);
             const run_result r = convert(stick.point, s.input, false, closed);
             EXPECT_EQ(r.status, 0) << stream_name(closed) << ": " << r.err;
+            // Replaced, not written in place: the spelling was found.
+            EXPECT_NE(inode_of(stick / s.stored), before) << stream_name(closed);
             EXPECT_EQ(names_in(stick.point), (std::set<std::string>{s.stored, s.input})) << stream_name(closed);
             EXPECT_EQ(read_file(stick / s.stored), picture_7x5()) << stream_name(closed);
         }

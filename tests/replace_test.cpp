@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,9 +27,7 @@
 #include <sys/xattr.h>
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -294,119 +290,6 @@ void link_chain(const scratch_dir &d, int count)
                            d / (i == 0 ? std::string("pic.bmp") : name(i)));
     }
 }
-
-// fs.protected_symlinks at a value a test needs, for the life of the
-// object. A default run changes no setting of the machine: it reads the
-// setting, and a test that needs the other value is skipped, with the
-// reason. With RGBX2BMP_SYSCTL_TESTS=1 (which .ci/run sets), root may switch
-// it: a guardian process, started first and apart from the test (its own
-// session, not the test's child), puts the old value back as soon as the
-// test process ends, however it ends (killed too). The setting's own file is
-// locked meanwhile (flock), shared while a test relies on the value and
-// exclusive while it is switched, so that the suites of several builds on
-// one machine take turns.
-class symlink_protection {
-public:
-    explicit symlink_protection(char wanted)
-    {
-        lock = open(path, O_RDONLY | O_CLOEXEC);
-        if (lock == -1 || flock(lock, LOCK_SH) != 0) {
-            why_not = "fs.protected_symlinks cannot be read here";
-            return;
-        }
-        char now = current();
-        if (now == wanted) {
-            return;
-        }
-        const char *opt_in = std::getenv("RGBX2BMP_SYSCTL_TESTS");
-        if (opt_in == nullptr || std::string(opt_in) != "1" || !running_as_root()) {
-            why_not = std::string("fs.protected_symlinks is ") + now + " here, the test needs " + wanted +
-                      " (as root, RGBX2BMP_SYSCTL_TESTS=1 lets the test switch it and put it back)";
-            return;
-        }
-        if (flock(lock, LOCK_EX) != 0 || (now = current()) == '?') {
-            why_not = "fs.protected_symlinks cannot be locked here";
-            return;
-        }
-        if (now != wanted && !switch_to(wanted, now)) {
-            why_not = "fs.protected_symlinks cannot be set here";
-        }
-    }
-    ~symlink_protection()
-    {
-        if (restore != '\0') {
-            write_setting(restore);
-            close(guardian_pipe);  // the guardian writes it once more, then lets the lock go
-        }
-        if (lock != -1) {
-            close(lock);
-        }
-    }
-    symlink_protection(const symlink_protection &) = delete;
-    symlink_protection &operator=(const symlink_protection &) = delete;
-
-    std::string why_not;  // empty: the setting is as wanted
-
-private:
-    static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
-
-    static char current()
-    {
-        const auto text = read_file(path);
-        return text && !text->empty() ? static_cast<char>((*text)[0]) : '?';
-    }
-    static bool write_setting(char value)
-    {
-        const int fd = open(path, O_WRONLY | O_CLOEXEC);
-        const bool ok = fd != -1 && write(fd, &value, 1) == 1;
-        return fd != -1 && close(fd) == 0 && ok;
-    }
-    // Starts the guardian, which holds the lock with this process and puts
-    // `old` back once this process lets go of the pipe, then switches.
-    bool switch_to(char value, char old)
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            // The test process, watched: its end is seen even while a child
-            // it forked still holds the pipe.
-            const int test = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
-            setsid();
-            if (fork() != 0) {
-                _exit(0);  // the guardian is nobody's child: killing the test's tree spares it
-            }
-            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-                std::signal(signal, SIG_IGN);
-            }
-            for (int fd = 0; fd < 1024; ++fd) {
-                if (fd != ends[0] && fd != lock && fd != test) {
-                    close(fd);
-                }
-            }
-            pollfd ends_of[2] = {{ends[0], POLLIN, 0}, {test, POLLIN, 0}};
-            while (poll(ends_of, test == -1 ? 1 : 2, -1) == -1 && errno == EINTR) {
-            }
-            write_setting(old);
-            _exit(0);
-        }
-        close(ends[0]);
-        int status = 0;
-        if (child == -1 || waitpid(child, &status, 0) != child) {
-            close(ends[1]);
-            return false;
-        }
-        guardian_pipe = ends[1];
-        restore = old;
-        return write_setting(value) && current() == value;
-    }
-
-    int lock = -1;
-    int guardian_pipe = -1;
-    char restore = '\0';  // the value to put back, if switched
-};
 
 // A sticky, world-writable directory "tmp" owned by root, like /tmp, with
 // the input in it, and an old output "secret.bmp" outside it.
@@ -773,7 +656,7 @@ TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
     const nobody_user &user = nobody();
     std::string skipped;
     {
-        symlink_protection setting('1');
+        kernel_setting setting("fs/protected_symlinks", "1");
         if (!setting.why_not.empty()) {
             skipped = setting.why_not;
         } else run_cases({
@@ -816,7 +699,7 @@ TEST(Replace, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem)
              "tmp/pic.raw", "", {"secret.bmp"}, {}, kept({"secret.bmp", "tmp/pic.bmp"})},
         });
     }
-    symlink_protection off('0');
+    kernel_setting off("fs/protected_symlinks", "0");
     if (!off.why_not.empty()) {
         GTEST_SKIP() << (skipped.empty() ? "" : skipped + "; ") << off.why_not;
     }
@@ -842,7 +725,7 @@ TEST(Replace, ALinkSwappedInMeanwhileNeverRedirectsTheWrite)
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: links of another user, fs.protected_symlinks";
     }
-    symlink_protection setting('1');
+    kernel_setting setting("fs/protected_symlinks", "1");
     if (!setting.why_not.empty()) {
         GTEST_SKIP() << setting.why_not;
     }

@@ -747,47 +747,6 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
 
 namespace {
 
-// Sets kernel settings under /proc/sys for the life of the object, and puts
-// them back; the lock shared with the other suites keeps them for one test
-// at a time.
-struct kernel_settings {
-    explicit kernel_settings(std::vector<std::pair<std::string, std::string>> wanted)
-        : lock(open("/tmp/rgbx2bmp-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
-        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-            return;
-        }
-        for (const auto &[path, value] : wanted) {
-            const auto old = read_file(path);
-            if (!old || !write_setting(path, value)) {
-                return;
-            }
-            before.emplace_back(path, std::string(old->begin(), old->end()));
-        }
-        all_set = true;
-    }
-    ~kernel_settings()
-    {
-        for (const auto &[path, value] : before) {
-            write_setting(path, value);
-        }
-        if (lock >= 0) {
-            close(lock);
-        }
-    }
-    kernel_settings(const kernel_settings &) = delete;
-    kernel_settings &operator=(const kernel_settings &) = delete;
-    static bool write_setting(const std::string &path, const std::string &value)
-    {
-        const int fd = open(path.c_str(), O_WRONLY);
-        const bool ok = fd >= 0 && write(fd, value.data(), value.size()) > 0;
-        return fd >= 0 && close(fd) == 0 && ok;
-    }
-    int lock;
-    std::vector<std::pair<std::string, std::string>> before;
-    bool all_set = false;
-};
-
 // Sets or clears the append-only flag of a directory.
 bool append_only(const std::string &dir, bool on)
 {
@@ -919,9 +878,10 @@ TEST(SaveExisting, AnotherUsersFileInAStickyDirectoryIsRefusedWhereThePlainOpenI
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: files of another user, kernel settings";
     }
-    kernel_settings settings({{"/proc/sys/fs/protected_regular", "1"}, {"/proc/sys/fs/protected_fifos", "1"}});
-    if (!settings.all_set) {
-        GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos cannot be set here";
+    const kernel_setting regular("fs/protected_regular", "1");
+    const kernel_setting fifos("fs/protected_fifos", "1");
+    if (!regular.why_not.empty() || !fifos.why_not.empty()) {
+        GTEST_SKIP() << regular.why_not << (regular.why_not.empty() || fifos.why_not.empty() ? "" : "; ") << fifos.why_not;
     }
     const user_ids nobody = nobody_ids();
     for (const bool fifo : {false, true}) {

@@ -118,4 +118,33 @@ std::string missing_directory_reason();
 // True when the tool runs under an emulator (a cross build under qemu-user).
 bool under_emulator();
 
+#ifndef _WIN32
+// A kernel setting under /proc/sys (`name`, such as "fs/protected_symlinks")
+// at the value a test needs, for the life of the object. A default run
+// changes no setting of the machine: where the value differs, `why_not`
+// says so and the test skips. With RGBX2BMP_SYSCTL_TESTS=1 (which .ci/run
+// sets), root may switch it: a guardian process, started first and apart
+// from the test (its own session, nobody's child), puts the old value back
+// as soon as the object goes or the test process ends, however it ends
+// (killed too). The setting's own file is locked meanwhile (flock), shared
+// while a test relies on the value and exclusive while it is switched, so
+// that the suites of several builds on one machine take turns.
+class kernel_setting {
+public:
+    kernel_setting(const std::string &name, const std::string &wanted);
+    ~kernel_setting();
+    kernel_setting(const kernel_setting &) = delete;
+    kernel_setting &operator=(const kernel_setting &) = delete;
+
+    std::string why_not;  // empty: the setting is as wanted
+
+private:
+    bool switch_to(const std::string &value, const std::string &old);
+    std::string path;
+    int lock = -1;
+    int guardian_pipe = -1;
+    std::string restore;  // the value to put back, if switched
+};
+#endif
+
 #endif

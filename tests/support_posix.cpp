@@ -2,7 +2,9 @@
 #include "support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,4 +220,107 @@ std::string reason_text(int posix_code)
 std::string missing_directory_reason()
 {
     return std::strerror(ENOENT);
+}
+
+namespace {
+
+// The setting's first line, or empty when it cannot be read.
+std::string setting_at(const std::string &path)
+{
+    const auto text = read_file(path);
+    if (!text) {
+        return {};
+    }
+    std::string value(text->begin(), text->end());
+    return value.substr(0, value.find('\n'));
+}
+
+bool write_setting(const std::string &path, const std::string &value)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd != -1 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    return fd != -1 && close(fd) == 0 && ok;
+}
+
+} // namespace
+
+kernel_setting::kernel_setting(const std::string &name, const std::string &wanted)
+    : path("/proc/sys/" + name)
+{
+    const std::string shown = name.substr(0, name.find('/')) + "." + name.substr(name.find('/') + 1);
+    lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock == -1 || flock(lock, LOCK_SH) != 0) {
+        why_not = shown + " cannot be read here";
+        return;
+    }
+    std::string now = setting_at(path);
+    if (now == wanted) {
+        return;
+    }
+    const char *opt_in = std::getenv("RGBX2BMP_SYSCTL_TESTS");
+    if (opt_in == nullptr || std::string(opt_in) != "1" || !running_as_root()) {
+        why_not = shown + " is " + now + " here, the test needs " + wanted +
+                  " (as root, RGBX2BMP_SYSCTL_TESTS=1 lets the test switch it and put it back)";
+        return;
+    }
+    if (flock(lock, LOCK_EX) != 0 || (now = setting_at(path)).empty()) {
+        why_not = shown + " cannot be locked here";
+        return;
+    }
+    if (now != wanted && !switch_to(wanted, now)) {
+        why_not = shown + " cannot be set here";
+    }
+}
+
+kernel_setting::~kernel_setting()
+{
+    if (!restore.empty()) {
+        write_setting(path, restore);
+        close(guardian_pipe);  // the guardian writes it once more, then lets the lock go
+    }
+    if (lock != -1) {
+        close(lock);
+    }
+}
+
+// Starts the guardian, which holds the lock with this process and puts
+// `old` back once this process lets go of the pipe or ends, then switches.
+bool kernel_setting::switch_to(const std::string &value, const std::string &old)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // The test process, watched: its end is seen even while a child it
+        // forked still holds the pipe.
+        const int test = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+        setsid();
+        if (fork() != 0) {
+            _exit(0);  // the guardian is nobody's child: killing the test's tree spares it
+        }
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            std::signal(signal, SIG_IGN);
+        }
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd != ends[0] && fd != lock && fd != test) {
+                close(fd);
+            }
+        }
+        pollfd ends_of[2] = {{ends[0], POLLIN, 0}, {test, POLLIN, 0}};
+        while (poll(ends_of, test == -1 ? 1 : 2, -1) == -1 && errno == EINTR) {
+        }
+        write_setting(path, old);
+        _exit(0);
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child) {
+        close(ends[1]);
+        return false;
+    }
+    guardian_pipe = ends[1];
+    restore = old;
+    return write_setting(path, value) && setting_at(path) == value;
 }
