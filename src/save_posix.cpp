@@ -606,8 +606,6 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // a rename could change a spelling not found; a plain write keeps it
     } else if (old.exists && !renames_allowed(t)) {
         how = outcome::in_place; // nor could it be renamed over the old file
-    } else if (old.exists && t.spelling_unknown) {
-        how = outcome::in_place; // a rename could change a spelling that cannot be checked
     }
     if (how == outcome::next) {
         s = through_temporary(t, old, j, true);
