@@ -16,13 +16,13 @@
 //      (O_TMPFILE) or else under a hidden name ".NAME.XXXXXX", filled, and
 //      linked in or renamed over the name. A failure leaves nothing, and so
 //      does a kill: an unnamed file has no name to leave, and while the
-//      temporary has one, every signal that would end the run but SIGKILL
-//      is held until the name is gone;
+//      temporary has one, every signal that would end the run is held until
+//      the name is gone (but SIGKILL, and the faults of the process itself);
 //   2. create_directly: a new output created and written, as a plain tool
 //      does, and removed again if that fails;
-//   3. write_in_place: the file itself, an old one rewritten after its final
-//      size is reserved, or something that is not a regular file (a FIFO, a
-//      device) written into.
+//   3. write_in_place: the file itself, an old one rewritten once the room
+//      it must grow by is reserved and its cut to size found allowed, or
+//      something that is not a regular file (a FIFO, a device) written into.
 // An old regular file is replaced (1) only when everything of it can be
 // carried over to the new one (save_posix_carry.cpp) and it has no other
 // links.
@@ -77,18 +77,18 @@ struct result {
 
 // Where a rung stopped; give_way tells what follows from it.
 enum class step {
-    done,          // the output is saved
-    unnamed_made,  // an unnamed temporary could not be made
-    hidden_made,   // no hidden name could be made (or the signals held)
-    unnamed_named, // the unnamed temporary could not be named through /proc
-    carried,       // the old file's owner, mode, attributes or flags could not be given
-    filled,        // writing the output failed
-    linked,        // a new output's unnamed temporary could not be linked in
-    closed,        // the close after writing failed
-    renamed,       // the rename over the name was refused
-    created,       // a new output could not be created
-    reopened,      // the old file, let go, could not be opened again
-    vanished,      // the file written into has lost its name meanwhile
+    done,           // the output is saved
+    making_unnamed, // making an unnamed temporary
+    making_hidden,  // making a hidden name (or holding the signals)
+    naming_unnamed, // naming the unnamed temporary through /proc
+    carrying,       // giving the new file the old one's owner, mode, attributes, flags
+    filling,        // writing the output
+    linking_in,     // linking a new output's unnamed temporary in
+    closing,        // closing the file written
+    renaming,       // renaming over the name
+    creating,       // creating a new output directly
+    reopening,      // opening the old file again, once let go
+    vanished,       // the file written into lost its name meanwhile
 };
 
 struct stop {
@@ -326,20 +326,20 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
 {
     if (tmp.name.empty() && !replacing) {
         if (link_unnamed(t, tmp.fd, t.base) != 0) {
-            return {step::linked, errno};
+            return {step::linking_in, errno};
         }
+        tmp.name = t.base; // still the temporary's, to remove, until its close is known
         const int fd = std::exchange(tmp.fd, -1);
         if (system_calls.close(fd) != 0) {
-            const int code = errno;
-            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // it was ours, and is not sound
-            return {step::closed, code};
+            return {step::closing, errno};
         }
+        tmp.name.clear(); // the output's now
         return {step::done};
     }
     if (tmp.name.empty()) {
         const int fd = tmp.fd;
         if (const int code = make_hidden(t, tmp, [&](const std::string &name) { return link_unnamed(t, fd, name) == 0; })) {
-            return {step::unnamed_named, code};
+            return {step::naming_unnamed, code};
         }
     }
     if (replacing) {
@@ -347,10 +347,10 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
     }
     const int fd = std::exchange(tmp.fd, -1);
     if (system_calls.close(fd) != 0) {
-        return {step::closed, errno};
+        return {step::closing, errno};
     }
     if (system_calls.renameat(t.dir, tmp.name.c_str(), t.dir, t.base.c_str()) != 0) {
-        return {step::renamed, errno};
+        return {step::renaming, errno};
     }
     tmp.name.clear(); // it is the output's name now
     return {step::done};
@@ -364,7 +364,8 @@ int old_file_flags(const target &t)
 
 // Opens the old file again once it was let go, as save_existing opened it
 // but without O_CREAT, and with `extra` flags. Another file under the name
-// counts as the name changed.
+// counts as the name changed; but one that O_TRUNC has cut is what the name
+// stands for now, written as a plain tool would write it.
 stop open_again(const target &t, old_file &old, int extra)
 {
     if (old.fd >= 0) {
@@ -372,14 +373,14 @@ stop open_again(const target &t, old_file &old, int extra)
     }
     old.fd = system_calls.openat(t.dir, t.base.c_str(), (old_file_flags(t) & ~O_CREAT) | extra, 0);
     if (old.fd < 0) {
-        return {step::reopened, errno};
+        return {step::reopening, errno};
     }
     struct stat now {};
     if (system_calls.fstat(old.fd, &now) != 0) {
-        return {step::reopened, errno};
+        return {step::reopening, errno};
     }
-    if (!same_inode(now, old.info)) {
-        return {step::reopened, ENOENT};
+    if (!same_inode(now, old.info) && (extra & O_TRUNC) == 0) {
+        return {step::reopening, ENOENT};
     }
     old.info = now;
     return {step::done};
@@ -405,13 +406,13 @@ stop through_temporary(const target &t, old_file &old, const job &j, bool unname
     stop s{step::done};
     int code = make_temporary(t, unnamed, old.exists, tmp);
     if (code != 0) {
-        s = {unnamed ? step::unnamed_made : step::hidden_made, code};
+        s = {unnamed ? step::making_unnamed : step::making_hidden, code};
     } else if (!carry_over(old, tmp.fd)) {
-        s = {step::carried};
+        s = {step::carrying};
     } else {
         let_go(old);
         if (!fill(tmp.fd, j, tmp.holding ? ending_signal_pending : nullptr, code)) {
-            s = {step::filled, code};
+            s = {step::filling, code};
         } else {
             s = commit_temporary(t, tmp, old.exists);
         }
@@ -477,7 +478,7 @@ stop create_directly(const target &t, const job &j)
     const int fd = system_calls.openat(t.dir, t.base.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return {step::created, errno};
+        return {step::creating, errno};
     }
     int code = 0;
     bool cut_refused = false;
@@ -490,7 +491,7 @@ stop create_directly(const target &t, const job &j)
         return {step::done};
     }
     (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // ours, and not sound
-    return {step::filled, code};
+    return {step::filling, code};
 }
 
 // The old file written in place, opened again if it was let go. A sandbox
@@ -499,22 +500,21 @@ stop create_directly(const target &t, const job &j)
 // through where only ftruncate is barred (seccomp).
 stop write_in_place(const target &t, old_file &old, const job &j)
 {
-    const bool regular = S_ISREG(old.info.st_mode);
     for (int truncating = 0;; truncating = O_TRUNC) {
         if (const stop again = open_again(t, old, truncating); again.where != step::done) {
             return again;
         }
         int code = 0;
         bool cut_refused = false;
-        if (!regular) {
-            return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filled, code};
+        if (!S_ISREG(old.info.st_mode)) {
+            return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filling, code};
         }
         if (!write_whole(old.fd, old.info.st_size, j, cut_refused, code)) {
             if (cut_refused && truncating == 0) {
                 let_go(old);
                 continue;
             }
-            return {step::filled, code};
+            return {step::filling, code};
         }
         (void)system_calls.start_to_disk(old.fd); // as before a rename: the new data, not a torn mix, after a power cut
         struct stat after {};
@@ -537,39 +537,39 @@ outcome give_way(const stop &s)
         return outcome::saved;
     // No unnamed files here (FAT, FUSE, NFS), a sandbox, a directory we may
     // not write: a hidden name is tried.
-    case step::unnamed_made:
+    case step::making_unnamed:
         return outcome::next;
     // The directory refuses new names: the file itself.
-    case step::hidden_made:
+    case step::making_hidden:
         return outcome::in_place;
     // Without /proc, or in a sandbox, an unnamed file cannot be named: a
     // hidden name is tried.
-    case step::unnamed_named:
+    case step::naming_unnamed:
         return outcome::next;
     // What the old file has cannot be given to a new one: the file itself.
-    case step::carried:
+    case step::carrying:
         return outcome::in_place;
     // A full disk may have room for the picture in place of the old one,
     // not beside it; any other failure is the save's.
-    case step::filled:
+    case step::filling:
         return short_of_space(s.code) ? outcome::in_place : outcome::failed;
     // The name was taken meanwhile: start again. Any other refusal (no
     // /proc, a sandbox): a hidden name is tried.
-    case step::linked:
+    case step::linking_in:
         return s.code == EEXIST ? outcome::changed : outcome::next;
     // A failed close means the data may not be stored.
-    case step::closed:
+    case step::closing:
         return outcome::failed;
     // A directory that refuses the rename (sticky, with another user's
     // file): the file itself.
-    case step::renamed:
+    case step::renaming:
         return outcome::in_place;
     // The name was taken meanwhile: start again.
-    case step::created:
+    case step::creating:
         return s.code == EEXIST ? outcome::changed : outcome::failed;
     // The old file was deleted or replaced meanwhile, or the name became a
     // link: start again, nothing of this attempt having shown.
-    case step::reopened:
+    case step::reopening:
         return s.code == ENOENT || s.code == ELOOP || s.code == ESTALE ? outcome::changed : outcome::failed;
     // The file written into was deleted meanwhile: the name shows nothing of
     // it, so the save starts again.
@@ -619,6 +619,9 @@ result save_at(const target &t, old_file &old, const job &j)
     if (how == outcome::next || how == outcome::in_place) {
         s = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
         how = give_way(s);
+    }
+    if (how == outcome::next || how == outcome::in_place) {
+        how = outcome::failed; // the last rung gives way to nothing
     }
     return {how, s.code};
 }

@@ -241,8 +241,9 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
 namespace {
 
 // The signals whose default action ends the process, found by raising each
-// in a child.
-std::set<int> signals_that_end_a_process()
+// in a child; those that cannot be sent here (an emulator keeps some
+// real-time ones for itself) go to `unknown`.
+std::set<int> signals_that_end_a_process(std::set<int> *unknown = nullptr)
 {
     std::set<int> ending;
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
@@ -257,8 +258,7 @@ std::set<int> signals_that_end_a_process()
             setrlimit(RLIMIT_CORE, &no_core);
             std::signal(signal, SIG_DFL);
             sigprocmask(SIG_UNBLOCK, &probe, nullptr);
-            raise(signal);
-            _exit(0);
+            _exit(raise(signal) == 0 ? 0 : 2);
         }
         int status = 0;
         waitpid(child, &status, WUNTRACED);
@@ -269,6 +269,9 @@ std::set<int> signals_that_end_a_process()
         }
         if (WIFSIGNALED(status)) {
             ending.insert(signal);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2 && unknown != nullptr) {
+            unknown->insert(signal);
         }
     }
     return ending;
@@ -301,12 +304,16 @@ const std::set<int> faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
 {
     std::set<int> expected;
-    for (const int signal : signals_that_end_a_process()) {
+    std::set<int> unknown;
+    for (const int signal : signals_that_end_a_process(&unknown)) {
         if (faults.count(signal) == 0) {
             expected.insert(signal);
         }
     }
     ASSERT_TRUE(expected.count(SIGQUIT) && expected.count(SIGRTMIN) && expected.count(SIGUSR1));
+    if (!under_emulator()) {
+        EXPECT_TRUE(unknown.empty());
+    }
     // Held once for each hidden name: none for a new output linked in
     // unnamed; a replacement's unnamed file named through /proc, and without
     // /proc a named temporary after a try at that.
@@ -347,7 +354,10 @@ TEST(SaveSignals, EverySignalThatWouldEndTheRunIsHeldButFaults)
         on_a_dirty_stack([&, e = earlier] { saved = save(dir / "out.bmp", error); (void)e; });
         ASSERT_TRUE(saved) << error.why;
         EXPECT_EQ(held.size(), holds);
-        for (const auto &set : held) {
+        for (auto set : held) {
+            for (const int signal : unknown) {
+                set.erase(signal);
+            }
             EXPECT_EQ(set, expected);
         }
     }
@@ -357,24 +367,29 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 {
     // Each held signal, sent to the process itself during the first write of
     // a named temporary: the run ends by it, the earlier output as it was,
-    // nothing else left. One ignored does not stop the save.
+    // nothing else left. One ignored, or caught by a handler of the program
+    // that saves, does not stop the save.
     const bytes big = test_picture(1, 3000);  // several batches of rows
     const bgr_buffer pixels = bgr_of(big, {1, 3000});
-    std::vector<std::pair<int, bool>> cases{{SIGTERM, true}};
+    enum class disposition { by_default, ignored, handled };
+    std::vector<std::pair<int, disposition>> cases{{SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}};
     for (const int signal : signals_that_end_a_process()) {
         if (faults.count(signal) == 0) {
-            cases.emplace_back(signal, false);
+            cases.emplace_back(signal, disposition::by_default);
         }
     }
-    for (const auto &[sent, ignored] : cases) {
-        SCOPED_TRACE(testing::Message() << strsignal(sent) << (ignored ? ", ignored" : ", at its default"));
+    for (const auto &[sent, how] : cases) {
+        const bool ignored = how != disposition::by_default;
+        SCOPED_TRACE(testing::Message() << strsignal(sent) << " " << static_cast<int>(how));
         scratch_dir dir;
         write_file(dir / "out.bmp", bytes{'o', 'l', 'd'});
         const pid_t child = fork();
         if (child == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            std::signal(sent, ignored ? SIG_IGN : SIG_DFL);
+            std::signal(sent, how == disposition::by_default ? SIG_DFL
+                              : how == disposition::ignored  ? SIG_IGN
+                                                             : [](int) {});
             fault_calls calls;
             calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
             int writes = 0;
@@ -465,8 +480,8 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
     // Out of descriptors once the directory is open: the plain tool's way.
     // A new output that cannot be written in full goes; an earlier one is
     // never deleted; a failed close is reported with its reason.
-    enum class fault { none, close, size_limit };
-    for (const auto f : {fault::none, fault::close, fault::size_limit}) {
+    enum class fault { none, close, size_limit, cut_refused };
+    for (const auto f : {fault::none, fault::close, fault::size_limit, fault::cut_refused}) {
         for (const bool earlier : {false, true}) {
             SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(f) << (earlier ? ", earlier" : ", new"));
             fault_calls calls;
@@ -486,6 +501,9 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
                     return result;
                 });
             }
+            if (f == fault::cut_refused) {
+                calls.fail<&posix_calls::ftruncate>(0, EPERM);  // seccomp: the plain O_TRUNC works
+            }
             if (f == fault::size_limit) {
                 calls.on<&posix_calls::getrlimit>([](auto real, int resource, rlimit *limit) {
                     const int result = real(resource, limit);
@@ -501,8 +519,9 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
             }
             failure error;
             const bool ok = save(dir / "out.bmp", error);
-            EXPECT_EQ(ok, f == fault::none) << error.why;
-            if (f == fault::none) {
+            const bool saves = f == fault::none || f == fault::cut_refused;
+            EXPECT_EQ(ok, saves) << error.why;
+            if (saves) {
                 EXPECT_EQ(read_file(dir / "out.bmp"), picture);
             } else {
                 EXPECT_EQ(error.why, f == fault::close ? "Input/output error" : "File too large");
@@ -510,7 +529,7 @@ TEST(SaveLadder, ThePlainWayWithOneDescriptorToSpare)
             if (f == fault::size_limit && earlier) {
                 EXPECT_EQ(read_file(dir / "out.bmp"), bytes(400, 'o'));
             }
-            EXPECT_EQ(snapshot(dir.path).size(), earlier || f == fault::none ? 1u : 0u);
+            EXPECT_EQ(snapshot(dir.path).size(), earlier || saves ? 1u : 0u);
         }
     }
 }
