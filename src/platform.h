@@ -3,7 +3,8 @@
 // system's reason for an error. Two units implement them for POSIX systems:
 // platform_posix.cpp (streams, the input, pixel memory, writing spans) and
 // save_posix.cpp (the save's ladder, above save_posix_name.cpp, where the
-// name leads, and save_posix_carry.cpp, what a replacement keeps); two for
+// name leads and same_file, and save_posix_carry.cpp, what a replacement
+// keeps); two for
 // Windows: platform_windows.cpp and save_windows.cpp. Everything else is
 // shared.
 #ifndef RGBX2BMP_PLATFORM_H
@@ -61,7 +62,10 @@ bool close_input(input_file &file, int &code);
 std::size_t output_name_tail(std::string_view name);
 
 // True when both names exist and are the same file (a hard link, a
-// symbolic link, another spelling on a case-insensitive file system).
+// symbolic link, another spelling on a case-insensitive file system). Two
+// spellings that differ only in case, where the file system may match
+// names regardless of case and the directory cannot be listed to tell,
+// count as the same file: the input is never written over.
 bool same_file(const char *a, const char *b);
 
 // ---- output ----------------------------------------------------------------

@@ -591,3 +591,66 @@ TEST(NameCalls, ALinksTargetIsItsTextExactly)
         close(t.dir);
     }
 }
+
+TEST(NameRules, ADirectoryListsANameUnderItsOtherCase)
+{
+    // The spelling search on any directory: the entry, its case folded by
+    // the rules of FAT, exFAT and NTFS for these scripts, or nothing.
+    struct row {
+        const char *stored;
+        const char *asked;
+        bool found;
+    };
+    const row rows[] = {
+        {"frame.bmp", "FRAME.BMP", true},
+        {"caf\xC3\xA9.bmp", "CAF\xC3\x89.bmp", true},              // é É, Latin-1
+        {"\xC3\xBE.bmp", "\xC3\x9E.bmp", true},                    // þ Þ
+        {"\xC3\x97.bmp", "\xC3\xB7.bmp", false},                   // × ÷: no case
+        {"\xC3\xBF.bmp", "\xC5\xB8.bmp", true},                    // ÿ Ÿ
+        {"\xC4\x81.bmp", "\xC4\x80.bmp", true},                    // ā Ā, capital even
+        {"\xC5\x82.bmp", "\xC5\x81.bmp", true},                    // ł Ł, capital odd
+        {"\xC5\xBE.bmp", "\xC5\xBD.bmp", true},                    // ž Ž
+        {"s.bmp", "\xC5\xBF.bmp", true},                           // s, long s
+        {"\xCE\xBC.bmp", "\xC2\xB5.bmp", true},                    // μ, micro sign
+        {"\xCE\xAC\xCE\xAD.bmp", "\xCE\x86\xCE\x88.bmp", true},    // άέ ΆΈ
+        {"\xCF\x8D\xCF\x8E.bmp", "\xCE\x8E\xCE\x8F.bmp", true},    // ύώ ΎΏ
+        {"\xCF\x83.bmp", "\xCF\x82.bmp", true},                    // σ, final ς
+        {"\xCF\x89.bmp", "\xCE\xA9.bmp", true},                    // ω Ω
+        {"\xD1\x91.bmp", "\xD0\x81.bmp", true},                    // ё Ё
+        {"\xD1\x8F.bmp", "\xD0\xAF.bmp", true},                    // я Я
+        {"\xD2\x91.bmp", "\xD2\x90.bmp", true},                    // ґ Ґ
+        {"\xD3\x8F.bmp", "\xD3\x80.bmp", true},                    // palochka
+        {"\xD3\x82.bmp", "\xD3\x81.bmp", true},                    // ӂ Ӂ, capital odd
+        {"\xD5\xA1.bmp", "\xD4\xB1.bmp", false},                   // Armenian: not folded here
+        {"i.bmp", "\xC4\xB0.bmp", false},                          // Turkish İ: no simple fold
+        {"ss.bmp", "\xC3\x9F.bmp", false},                         // ß is not ss
+        {"e.bmp", "\xC3\xA9.bmp", false},                          // é is not e
+        {"ab.bmp", "a.bmp", false},
+        {"pic.bmp", "PIC.BM", false},                              // a prefix is another name
+        {"a\xC3\xA3.bmp", "a\xC3.bmp", false},                      // ã is not the stray byte 0xC3
+        {"a\xC3.bmp", "A\xC3.bmp", true},                          // a stray byte matches itself
+        {"a\xC3.bmp", "A\xC4.bmp", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.asked);
+        scratch_dir dir;
+        write_file(dir / "other.bmp", bytes{1});
+        write_file(dir / r.stored, bytes{1});
+        const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(fd, -1);
+        std::string spelling;
+        EXPECT_TRUE(listed_spelling(fd, r.asked, spelling));
+        EXPECT_EQ(spelling, r.found ? r.stored : "");
+        EXPECT_TRUE(listed_spelling(fd, r.stored, spelling));
+        EXPECT_EQ(spelling, r.stored);
+        close(fd);
+    }
+    // A directory that cannot be listed says so.
+    real_calls_after restore;
+    refusal = EACCES;
+    system_calls.openat = open_directory_failing;
+    scratch_dir dir;
+    std::string spelling = "x";
+    EXPECT_FALSE(listed_spelling(AT_FDCWD, "pic.bmp", spelling));
+    EXPECT_EQ(spelling, "");
+}
