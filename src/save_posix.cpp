@@ -167,9 +167,13 @@ sigset_t ending_signals()
     return set;
 }
 
+// The signal mask from before the hold (one temporary holds the signals at
+// a time): a signal blocked already stays blocked after the hold.
+sigset_t mask_before_hold;
+
 // A held signal waits to be delivered that will end the run (one that is
-// ignored or has a handler would not): the writing stops there, so that
-// the temporary goes first.
+// ignored, has a handler or was blocked before would not): the writing
+// stops there, so that the temporary goes first.
 bool ending_signal_pending()
 {
     sigset_t pending;
@@ -179,8 +183,8 @@ bool ending_signal_pending()
     bool ends = false;
     for_each_ending_signal([&](int signal) {
         struct sigaction action {};
-        ends = ends || (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
-                        action.sa_handler == SIG_DFL);
+        ends = ends || (sigismember(&pending, signal) == 1 && sigismember(&mask_before_hold, signal) != 1 &&
+                        sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL);
     });
     return ends;
 }
@@ -236,6 +240,7 @@ int hold_signals(temporary &tmp)
         if (system_calls.sigprocmask(SIG_BLOCK, &set, &tmp.before) != 0) {
             return errno;
         }
+        mask_before_hold = tmp.before;
         tmp.holding = true;
     }
     return 0;

@@ -367,12 +367,13 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 {
     // Each held signal, sent to the process itself during the first write of
     // a named temporary: the run ends by it, the earlier output as it was,
-    // nothing else left. One ignored, or caught by a handler of the program
-    // that saves, does not stop the save.
+    // nothing else left. One ignored, caught by a handler of the program
+    // that saves, or blocked by it already, does not stop the save.
     const bytes big = test_picture(1, 3000);  // several batches of rows
     const bgr_buffer pixels = bgr_of(big, {1, 3000});
-    enum class disposition { by_default, ignored, handled };
-    std::vector<std::pair<int, disposition>> cases{{SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}};
+    enum class disposition { by_default, ignored, handled, blocked };
+    std::vector<std::pair<int, disposition>> cases{
+        {SIGTERM, disposition::ignored}, {SIGUSR1, disposition::handled}, {SIGINT, disposition::blocked}};
     for (const int signal : signals_that_end_a_process()) {
         if (faults.count(signal) == 0) {
             cases.emplace_back(signal, disposition::by_default);
@@ -387,9 +388,15 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
         if (child == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            std::signal(sent, how == disposition::by_default ? SIG_DFL
-                              : how == disposition::ignored  ? SIG_IGN
-                                                             : [](int) {});
+            std::signal(sent, how == disposition::ignored ? SIG_IGN
+                              : how == disposition::handled ? [](int) {}
+                                                            : SIG_DFL);
+            if (how == disposition::blocked) {
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, sent);
+                sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            }
             fault_calls calls;
             calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
             int writes = 0;
