@@ -360,7 +360,7 @@ TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(read_file(m / "c0.bmp"), reference_bmp(64, 64, raw));
-    EXPECT_EQ(names_in(m.path), expected);
+    EXPECT_EQ(names_in(m.path), expected) << "a .fuse_hidden file: an old file still open, for FUSE, when renamed over";
 }
 
 namespace {
