@@ -65,6 +65,9 @@ struct run_options {
     bool as_nobody = false;                // drop root privileges first
     std::string stdout_path;               // empty: captured
     int closed_fd = -1;                    // a standard descriptor to close first
+    // Words run before the tool, which exec it (a sandbox launcher): they
+    // get the tool's path, then its own argument words.
+    std::vector<std::string> wrapper;
 };
 
 struct run_result {

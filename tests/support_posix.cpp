@@ -83,6 +83,11 @@ running_tool start_tool(const std::vector<std::string> &args, const run_options 
         words.push_back(options.argv0);
     }
     words.insert(words.end(), args.begin(), args.end());
+    if (!options.wrapper.empty()) {
+        words.insert(words.begin(), program);
+        words.insert(words.begin(), options.wrapper.begin(), options.wrapper.end());
+        program = options.wrapper[0];
+    }
     std::vector<char *> argv;
     for (auto &word : words) {
         argv.push_back(word.data());

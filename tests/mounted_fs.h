@@ -1,0 +1,52 @@
+// A small file system of a given type, made in a sparse image and mounted
+// in a scratch directory for one test, unmounted and detached again when
+// the object goes (a failed assertion included). Needs root, loop devices
+// and the type's mkfs or FUSE program; without them it is not mounted and
+// says why in one line, for GTEST_SKIP().
+#ifndef RGBX2BMP_TEST_MOUNTED_FS_H
+#define RGBX2BMP_TEST_MOUNTED_FS_H
+
+#include <cstdint>
+#include <string>
+
+enum class fs_type {
+    ext4,
+    xfs,
+    btrfs,
+    exfat,   // through FUSE (exfat-fuse), on a loop device
+    fuse2fs, // ext4 through FUSE, on the image itself
+    bindfs,  // a plain directory through FUSE
+};
+
+// "ext4", "XFS", ... for messages and test labels.
+const char *fs_name(fs_type type);
+
+struct mounted_fs {
+    // `size_mib` 0: the smallest the type's mkfs accepts (btrfs 114 MiB, XFS
+    // 300 MiB, others 16 MiB); the image is sparse. `options`: mount options
+    // ("-o" for the FUSE programs), e.g. "dmask=0444" for exFAT.
+    explicit mounted_fs(fs_type type, std::uint64_t size_mib = 0, const std::string &options = {});
+    ~mounted_fs();
+    mounted_fs(const mounted_fs &) = delete;
+    mounted_fs &operator=(const mounted_fs &) = delete;
+
+    bool mounted() const { return skip_reason.empty(); }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+
+    // Makes "filler" in the root as large as it takes for about `kib` KiB to
+    // stay free for an ordinary user (statvfs's f_bavail, after a sync), to
+    // within a block. False when it cannot get there.
+    bool leave_free(std::uint64_t kib);
+    // The space free for an ordinary user, in KiB, after a sync.
+    std::uint64_t free_kib() const;
+
+    fs_type type;
+    std::string path;        // the mount point
+    std::string skip_reason; // empty when mounted
+
+private:
+    std::string scratch_; // holds the image, a bindfs source and the mount point
+    bool mounted_ = false;
+};
+
+#endif
