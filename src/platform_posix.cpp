@@ -159,6 +159,18 @@ int fremovexattr(int, const char *)
     return -1;
 }
 
+ssize_t listxattr(const char *, char *, std::size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+ssize_t getxattr(const char *, const char *, void *, std::size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
 #endif
 
 } // namespace
@@ -175,10 +187,12 @@ posix_calls system_calls = {
     .fchown = ::fchown,
     .reserve = reserve_space,
     .ftruncate = ::ftruncate,
+    .lseek = ::lseek,
     .name_seed = clock_and_pid_seed,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .unlinkat = ::unlinkat,
+    .faccessat = ::faccessat,
     .sigprocmask = ::sigprocmask,
     .getrlimit = file_limit,
     .data_to_disk = write_data_back,
@@ -191,6 +205,8 @@ posix_calls system_calls = {
     .fgetxattr = ::fgetxattr,
     .fsetxattr = ::fsetxattr,
     .fremovexattr = ::fremovexattr,
+    .listxattr = ::listxattr,
+    .getxattr = ::getxattr,
 };
 
 std::string system_reason(int code)

@@ -31,11 +31,14 @@ struct posix_calls {
     // FALLOC_FL_KEEP_SIZE). 0, or -1 with errno.
     int (*reserve)(int fd, off_t from, off_t length);
     int (*ftruncate)(int fd, off_t length);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     // Seeds the six random characters of a named temporary file.
     std::uint64_t (*name_seed)();
     int (*fstat)(int fd, struct stat *info);
     int (*fstatat)(int dir, const char *name, struct stat *info, int flags);
     int (*unlinkat)(int dir, const char *name, int flags);
+    // Whether this user may `mode` (W_OK) the file, by its effective ids.
+    int (*faccessat)(int dir, const char *name, int mode, int flags);
     int (*sigprocmask)(int how, const sigset_t *set, sigset_t *before);
     int (*getrlimit)(int resource, rlimit *limit);
     // Writes the file's data to the disk and waits for it (Linux's
@@ -56,6 +59,9 @@ struct posix_calls {
     ssize_t (*fgetxattr)(int fd, const char *name, void *value, std::size_t size);
     int (*fsetxattr)(int fd, const char *name, const void *value, std::size_t size, int flags);
     int (*fremovexattr)(int fd, const char *name);
+    // The same by name, for a file open only as a path (O_PATH).
+    ssize_t (*listxattr)(const char *path, char *names, std::size_t size);
+    ssize_t (*getxattr)(const char *path, const char *name, void *value, std::size_t size);
 };
 
 extern posix_calls system_calls;

@@ -41,6 +41,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -50,9 +53,9 @@ constexpr std::size_t name_max = NAME_MAX;
 constexpr std::size_t name_max = 255;
 #endif
 
-// Times the name may change under the save before it gives up. On FUSE, a
-// name just found can be gone for an instant while other runs replace it:
-// 8 were once not enough there.
+// Times the name may change under the save before it takes the plain way.
+// On FUSE, a name just found can be gone for an instant while other runs
+// replace it: 8 were once not enough there.
 constexpr int max_attempts = 32;
 
 // What the save is to write.
@@ -109,11 +112,13 @@ bool short_of_space(int code)
 // The old file at the target: open for writing while it is needed, let go as
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
-// For a new output, `exists` is false.
+// On FUSE it is open only as a path until it is to be written itself (see
+// save_existing). For a new output, `exists` is false.
 struct old_file {
     bool exists = false;
     int fd = -1;
     struct stat info {};
+    bool path_only = false;
 };
 
 // Closes the old file, which was only read from.
@@ -369,16 +374,27 @@ int old_file_flags(const target &t)
     return O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
 }
 
+// The flags of an open of the old file only as a path.
+#ifdef O_PATH
+constexpr int path_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int path_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
 // Opens the old file again once it was let go, as save_existing opened it
-// but without O_CREAT, and with `extra` flags. Another file under the name
-// counts as the name changed; but one that O_TRUNC has cut is what the name
-// stands for now, written as a plain tool would write it.
-stop open_again(const target &t, old_file &old, int extra)
+// but without O_CREAT, and with `extra` flags; for `writing`, also one open
+// only as a path. Another file under the name counts as the name changed;
+// but one that O_TRUNC has cut is what the name stands for now, written as
+// a plain tool would write it.
+stop open_again(const target &t, old_file &old, int extra, bool writing)
 {
-    if (old.fd >= 0) {
+    if (old.fd >= 0 && !(writing && old.path_only)) {
         return {step::done};
     }
-    old.fd = system_calls.openat(t.dir, t.base.c_str(), (old_file_flags(t) & ~O_CREAT) | extra, 0);
+    let_go(old);
+    const bool path_only = old.path_only && !writing;
+    old.fd = system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : (old_file_flags(t) & ~O_CREAT) | extra, 0);
+    old.path_only = path_only;
     if (old.fd < 0) {
         return {step::reopening, errno};
     }
@@ -405,7 +421,7 @@ bool carry_over(const old_file &old, int fd)
 stop through_temporary(const target &t, old_file &old, const job &j, bool unnamed)
 {
     if (old.exists) {
-        if (const stop again = open_again(t, old, 0); again.where != step::done) {
+        if (const stop again = open_again(t, old, 0, false); again.where != step::done) {
             return again; // let go by the rung before
         }
     }
@@ -466,7 +482,7 @@ bool write_whole(int fd, off_t size_now, const job &j, bool &cut_refused, int &c
         if (!short_of_space(code) || size_now == 0 || system_calls.ftruncate(fd, 0) != 0) {
             return false;
         }
-        if (lseek(fd, 0, SEEK_SET) != 0) { // written again from its first byte
+        if (system_calls.lseek(fd, 0, SEEK_SET) != 0) { // written again from its first byte
             code = errno;
             return false;
         }
@@ -512,7 +528,7 @@ stop create_directly(const target &t, const job &j)
 stop write_in_place(const target &t, old_file &old, const job &j)
 {
     for (int truncating = 0;; truncating = O_TRUNC) {
-        if (const stop again = open_again(t, old, truncating); again.where != step::done) {
+        if (const stop again = open_again(t, old, truncating, true); again.where != step::done) {
             return again;
         }
         int code = 0;
@@ -590,13 +606,19 @@ outcome give_way(const stop &s)
     return outcome::failed;
 }
 
-// Whether a name made in the directory could be renamed over the old file,
-// asked with a rename of the old name onto itself, which changes nothing
-// but is checked as any other (Landlock without REMOVE_FILE refuses it, and
-// would refuse to remove a hidden name made there too).
-bool renames_allowed(const target &t)
+// Whether a hidden name made in the directory could be renamed over the
+// name and removed, asked with a rename of a file there onto itself, which
+// changes nothing but is checked as any other (Landlock without REMOVE_FILE
+// refuses it): the old file, or for a new output any file listed there
+// (the input, as a rule). With none to ask, renames count as allowed.
+bool renames_allowed(const target &t, const old_file &old)
 {
-    return system_calls.renameat(t.dir, t.base.c_str(), t.dir, t.base.c_str()) == 0;
+    std::string file = t.base;
+    if (!old.exists && !a_listed_file(t.dir, file)) {
+        return true;
+    }
+    return system_calls.renameat(t.dir, file.c_str(), t.dir, file.c_str()) == 0 ||
+           (errno != EACCES && errno != EPERM);
 }
 
 // Saves into the target `t`, where `old` is: the rungs in order, each tried
@@ -615,15 +637,16 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // a hidden name could not go again (chattr +a)
     } else if (old.exists && t.spelling_unknown) {
         how = outcome::in_place; // a rename could change a spelling not found; a plain write keeps it
-    } else if (old.exists && !renames_allowed(t)) {
+    } else if (old.exists && !renames_allowed(t, old)) {
         how = outcome::in_place; // nor could it be renamed over the old file
     }
     if (how == outcome::next) {
         s = through_temporary(t, old, j, true);
         how = give_way(s);
     }
-    // A new output in a directory that keeps every name gets no hidden name.
-    if (how == outcome::next && (old.exists || !names_stay(t))) {
+    // A new output gets no hidden name in a directory that keeps every name
+    // or that refuses to rename or remove one.
+    if (how == outcome::next && (old.exists || (!names_stay(t) && renames_allowed(t, old)))) {
         s = through_temporary(t, old, j, false);
         how = give_way(s);
     }
@@ -637,20 +660,42 @@ result save_at(const target &t, old_file &old, const job &j)
     return {how, s.code};
 }
 
+// FUSE (the f_type of fuse and fuseblk mounts).
+bool on_fuse(int dir)
+{
+#if defined(__linux__)
+    struct statfs info {};
+    return system_calls.fstatfs(dir, &info) == 0 && static_cast<unsigned long>(info.f_type) == 0x65735546;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
 // Opens the old file as a plain tool would, short of cutting it: the kernel
 // refuses what it would refuse that tool (a file the user may not write,
 // an immutable or append-only one, a busy program, a socket, a directory).
 // O_CREAT, although the file is there, makes the kernel apply
 // fs.protected_regular and fs.protected_fifos as it would to a plain `>`:
 // another user's file or FIFO in a sticky world-writable directory is
-// refused.
+// refused. On FUSE an open reaches the file system, which learns of its
+// close only later and keeps a file it thinks open when it is renamed over
+// (.fuse_hiddenNNNN): there the file is opened only as a path, which FUSE
+// never sees, and the kernel is asked whether this user may write it.
 result save_existing(target &t, const job &j)
 {
     struct stat seen {};
     if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         return {errno == ENOENT ? outcome::changed : outcome::failed, errno};
     }
-    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), old_file_flags(t), 0666)};
+    const bool path_only = !t.magic && on_fuse(t.dir);
+    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
+                 {}, path_only};
+    if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int code = errno;
+        let_go(old);
+        errno = code; // as if the open had been refused
+    }
     if (old.fd < 0) {
         // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
         // changed between the look-up and the open (FUSE). Start again.
@@ -659,7 +704,9 @@ result save_existing(target &t, const job &j)
     }
     result r{outcome::failed};
     if (system_calls.fstat(old.fd, &old.info) != 0) {
-        r.code = errno;
+        // A file open only as a path that was renamed over meanwhile is no
+        // more to FUSE: the name changed.
+        r = {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
     } else if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
                             seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
         // Not the file looked up: deleted meanwhile and made anew by
@@ -749,9 +796,14 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
             r = write_plainly(name, j);
         }
     }
+    // A name that changes at every attempt (runs at once on FUSE): the
+    // plain way, which minds no change.
+    if (r.how == outcome::changed) {
+        r = write_plainly(name, j);
+    }
     if (r.how == outcome::saved) {
         return true;
     }
-    error.why = system_reason(r.how == outcome::changed ? EAGAIN : r.code);
+    error.why = system_reason(r.code);
     return false;
 }

@@ -93,6 +93,25 @@ bool carry_flags(int, int)
 
 namespace {
 
+// A file open only as a path (the old file on FUSE) has its attributes read
+// through its name under /proc, which reads them without opening it.
+std::string path_of(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+ssize_t list_attributes(int fd, char *names, std::size_t size)
+{
+    const ssize_t n = system_calls.flistxattr(fd, names, size);
+    return n < 0 && errno == EBADF ? system_calls.listxattr(path_of(fd).c_str(), names, size) : n;
+}
+
+ssize_t get_attribute(int fd, const char *name, void *value, std::size_t size)
+{
+    const ssize_t n = system_calls.fgetxattr(fd, name, value, size);
+    return n < 0 && errno == EBADF ? system_calls.getxattr(path_of(fd).c_str(), name, value, size) : n;
+}
+
 // The names of the extended attributes of `fd`; false when they cannot be
 // listed (then they cannot be known to be kept). A file system without
 // attributes lists none.
@@ -100,12 +119,12 @@ bool attribute_names(int fd, std::vector<std::string> &names)
 {
     names.clear();
     for (;;) {
-        const ssize_t size = system_calls.flistxattr(fd, nullptr, 0);
+        const ssize_t size = list_attributes(fd, nullptr, 0);
         if (size < 0) {
             return errno == ENOTSUP;
         }
         std::string list(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = system_calls.flistxattr(fd, list.data(), list.size());
+        const ssize_t n = list_attributes(fd, list.data(), list.size());
         if (n < 0 && errno == ERANGE) {
             continue; // it grew meanwhile
         }
@@ -124,12 +143,12 @@ bool attribute_names(int fd, std::vector<std::string> &names)
 bool attribute_value(int fd, const std::string &name, std::string &value)
 {
     for (;;) {
-        const ssize_t size = system_calls.fgetxattr(fd, name.c_str(), nullptr, 0);
+        const ssize_t size = get_attribute(fd, name.c_str(), nullptr, 0);
         if (size < 0) {
             return false;
         }
         value.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t n = system_calls.fgetxattr(fd, name.c_str(), value.data(), value.size());
+        const ssize_t n = get_attribute(fd, name.c_str(), value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             return true;

@@ -343,11 +343,11 @@ bool same_but_case(std::string_view a, std::string_view b)
     return i == a.size() && j == b.size();
 }
 
-} // namespace
-
-bool listed_spelling(int dir, const std::string &base, std::string &spelling)
+// Calls `use` with each entry `dir` lists, until it returns true. False
+// when the directory cannot be listed.
+template <typename each>
+bool list_entries(int dir, each use)
 {
-    spelling.clear();
     const int fd = system_calls.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     DIR *entries = fd == -1 ? nullptr : fdopendir(fd);
     if (entries == nullptr) {
@@ -357,20 +357,47 @@ bool listed_spelling(int dir, const std::string &base, std::string &spelling)
     for (;;) {
         errno = 0;
         const dirent *entry = readdir(entries);
-        if (entry == nullptr) {
+        if (entry == nullptr || use(*entry)) {
             break;
-        }
-        if (base == entry->d_name) {
-            spelling = base;
-            break;
-        }
-        if (spelling.empty() && same_but_case(base, entry->d_name)) {
-            spelling = entry->d_name;
         }
     }
     const bool read = errno == 0;
     (void)closedir(entries); // only read
     return read;
+}
+
+} // namespace
+
+bool listed_spelling(int dir, const std::string &base, std::string &spelling)
+{
+    spelling.clear();
+    return list_entries(dir, [&](const dirent &entry) {
+        if (base == entry.d_name) {
+            spelling = base;
+            return true;
+        }
+        if (spelling.empty() && same_but_case(base, entry.d_name)) {
+            spelling = entry.d_name;
+        }
+        return false;
+    });
+}
+
+bool a_listed_file(int dir, std::string &name)
+{
+    name.clear();
+    (void)list_entries(dir, [&](const dirent &entry) {
+        struct stat info {};
+        const bool regular = entry.d_type == DT_REG ||
+                             (entry.d_type == DT_UNKNOWN &&
+                              system_calls.fstatat(dir, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(info.st_mode));
+        if (regular) {
+            name = entry.d_name;
+        }
+        return regular;
+    });
+    return !name.empty();
 }
 
 void keep_stored_spelling(target &t)

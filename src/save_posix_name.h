@@ -40,6 +40,10 @@ split_path split(const std::string &path);
 // read).
 bool listed_spelling(int dir, const std::string &base, std::string &spelling);
 
+// The name of a regular file the directory `dir` lists, in `name`; false
+// when it lists none or cannot be listed.
+bool a_listed_file(int dir, std::string &name);
+
 // Follows `name` to its target as the kernel would for a plain open by this
 // user: its directories are walked by the kernel, a symbolic link at the
 // end is followed, at most 40 deep, only where fs.protected_symlinks lets

@@ -319,9 +319,10 @@ TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
     MOUNT_OR_SKIP(view);
     write_file(view.source + "/pic.raw", raw_7x5());
     write_file(view.source + "/pic.bmp", bytes(300, 0xEE));
-    const ino_t before = inode_of(view.source + "/pic.bmp");
     for (const int closed : {-1, 0}) {
         SCOPED_TRACE(stream_name(closed));
+        // Taken each time: the number of a file replaced before may be given again.
+        const ino_t before = inode_of(view.source + "/pic.bmp");
         const run_result r = convert(view.point, "pic.raw", false, closed);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(view.source + "/pic.bmp"), picture_7x5());

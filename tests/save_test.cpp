@@ -28,7 +28,9 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -50,10 +52,11 @@ ino_t inode_of(const std::string &path)
     return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// The old file's open: for writing, with O_CREAT but not exclusive.
+// The old file's open: for writing, with O_CREAT but not exclusive, and not
+// following a link (the plain way's open follows it).
 bool old_file_open(int, const char *, int flags, mode_t)
 {
-    return (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0;
+    return (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && (flags & O_NOFOLLOW) != 0;
 }
 
 // True when some descriptor of this process is open on `inode`.
@@ -109,22 +112,86 @@ TEST(SaveTemporary, WhereNamesCannotGoAgainNoneIsMade)
 {
     // A sandbox that refuses renames and removals in the directory
     // (Landlock without REMOVE_FILE): a hidden name made there would stay,
-    // so the old file is written itself.
-    for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
-        fault_calls calls;
-        if (!unnamed) {
-            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+    // so the old file is written itself, and a new output, where unnamed
+    // files cannot be had, is created directly. A rename of a file there
+    // onto itself (the input's, for a new output) tells.
+    for (const bool earlier : {true, false}) {
+        for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (earlier ? "an earlier output, " : "a new output, ")
+                                            << (unnamed ? "unnamed files" : "no unnamed files"));
+            fault_calls calls;
+            if (!unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            int hidden = 0;
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                hidden += hidden_create(d, name, flags, mode);
+                return real(d, name, flags, mode);
+            });
+            calls.fail<&posix_calls::renameat>(0, EACCES);
+            calls.fail<&posix_calls::unlinkat>(0, EACCES);
+            scratch_dir dir;
+            write_file(dir / "out.raw", raw);
+            if (earlier) {
+                write_file(dir / "out.bmp", bytes(400, 'o'));
+            }
+            const ino_t before = inode_of(dir / "out.bmp");
+            failure error;
+            EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+            EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            if (earlier) {
+                EXPECT_EQ(inode_of(dir / "out.bmp"), before);
+            }
+            EXPECT_EQ(hidden, 0);
+            EXPECT_EQ(snapshot(dir.path).size(), 2u);
         }
-        calls.fail<&posix_calls::renameat>(0, EACCES);
-        calls.fail<&posix_calls::unlinkat>(0, EACCES);
+    }
+}
+
+TEST(SaveTemporary, OnFuseTheOldFileIsOpenedOnlyAsAPath)
+{
+    // FUSE learns of a close only later, and keeps a file it thinks open
+    // when it is renamed over (.fuse_hiddenNNNN): there the old file is
+    // never opened but as a path, which FUSE does not see. Its attributes
+    // are read all the same, and the kernel's refusal to let this user write
+    // it is the save's.
+    for (const int refusal : {0, EROFS}) {
+        SCOPED_TRACE(refusal);
+        fault_calls calls;
+        calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+            const int result = real(fd, info);
+            info->f_type = 0x65735546; // FUSE
+            return result;
+        });
+        if (refusal != 0) {
+            calls.fail<&posix_calls::faccessat>(0, refusal);
+        }
+        bool renamed = false;
+        int opened = 0; // opens of the old file but as a path, before the rename
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            opened += !renamed && std::strcmp(name, "out.bmp") == 0 && (flags & O_PATH) == 0;
+            return real(d, name, flags, mode);
+        });
+        calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+            renamed = renamed || std::strcmp(from, to) != 0;
+            return real(a, from, b, to);
+        });
         scratch_dir dir;
-        write_file(dir / "out.bmp", bytes(400, 'o'));
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        const bool attribute = setxattr((dir / "out.bmp").c_str(), "user.kept", "1", 1, 0) == 0;
         const ino_t before = inode_of(dir / "out.bmp");
         failure error;
-        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
-        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
-        EXPECT_EQ(inode_of(dir / "out.bmp"), before);
+        EXPECT_EQ(save(dir / "out.bmp", error), refusal == 0) << error.why;
+        EXPECT_EQ(opened, 0);
+        if (refusal != 0) {
+            EXPECT_EQ(error.why, std::strerror(refusal));
+            EXPECT_EQ(read_file(dir / "out.bmp"), bytes(40, 'o'));
+        } else {
+            EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+            EXPECT_NE(inode_of(dir / "out.bmp"), before);
+            char value[4] = {};
+            EXPECT_EQ(attribute, getxattr((dir / "out.bmp").c_str(), "user.kept", value, sizeof value) == 1);
+        }
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
     }
 }
@@ -590,18 +657,31 @@ TEST(SaveInPlace, ADiskFullInTheMiddleIsMetAsAPlainWriteMeetsIt)
 {
     // Copy-on-write (btrfs) needs new blocks for the rewritten ones although
     // the range was reserved: the write fails partway. A plain write would
-    // have freed the old blocks first; so does the tool, and writes again.
-    fault_calls calls;
-    const int &failed = calls.fail<&posix_calls::writev>(1, ENOSPC, [](int fd, const iovec *, int) {
-        struct stat info {};
-        return fstat(fd, &info) == 0 && info.st_size > 0;  // into the old content
-    });
-    linked_output o;
-    failure error;
-    EXPECT_TRUE(save(o.out, error)) << error.why;
-    EXPECT_GE(failed, 1);
-    EXPECT_EQ(read_file(o.out), picture);
-    EXPECT_EQ(read_file(o.dir / "other.bmp"), picture);
+    // have freed the old blocks first; so does the tool, and writes again,
+    // from the first byte, also when part of the picture was written.
+    for (const ssize_t written_first : {ssize_t{0}, ssize_t{10}}) {
+        SCOPED_TRACE(written_first);
+        fault_calls calls;
+        int failed = 0;
+        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) -> ssize_t {
+            struct stat info {};
+            if (fstat(fd, &info) != 0 || info.st_size == 0 || failed > 0) {
+                return real(fd, iov, count); // into an emptied file, or once failed
+            }
+            if (written_first > 0 && lseek(fd, 0, SEEK_CUR) == 0) {
+                return write(fd, iov[0].iov_base, static_cast<std::size_t>(written_first));
+            }
+            ++failed;
+            errno = ENOSPC;
+            return -1;
+        });
+        linked_output o;
+        failure error;
+        EXPECT_TRUE(save(o.out, error)) << error.why;
+        EXPECT_EQ(failed, 1);
+        EXPECT_EQ(read_file(o.out), picture);
+        EXPECT_EQ(read_file(o.dir / "other.bmp"), picture);
+    }
 }
 
 TEST(SaveInPlace, OnlyWhatTheOldContentDoesNotCoverIsReserved)
@@ -743,7 +823,8 @@ TEST(SaveRaces, AnOldFileDeletedBeforeItsOpenLeavesNothingWhenTheSaveFails)
 TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
 {
     // Runs at once on FUSE: the old file's open fails ENOENT or ESTALE right
-    // after its name was found. The save starts again, up to 32 times.
+    // after its name was found. The save starts again, up to 32 times, and
+    // then writes the file as a plain tool would.
     for (const int code : {ENOENT, ESTALE}) {
         for (const int failures : {20, 40}) {
             SCOPED_TRACE(testing::Message() << std::strerror(code) << ", " << failures << " times");
@@ -761,11 +842,23 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
             write_file(dir / "out.bmp", bytes(40, 'o'));
             failure error;
             const bool ok = save(dir / "out.bmp", error);
-            EXPECT_EQ(ok, failures < 32) << error.why;
-            EXPECT_EQ(read_file(dir / "out.bmp"), ok ? picture : bytes(40, 'o'));
+            EXPECT_TRUE(ok) << error.why;
+            EXPECT_EQ(read_file(dir / "out.bmp"), picture);
             EXPECT_EQ(seen, std::min(failures, 32));
             EXPECT_EQ(snapshot(dir.path).size(), 1u);
         }
+        // On FUSE the old file is open only as a path, which another run's
+        // rename over it leaves without attributes to read.
+        SCOPED_TRACE(testing::Message() << std::strerror(code) << " from the old file's fstat");
+        fault_calls calls;
+        const int &seen = calls.fail<&posix_calls::fstat>(1, code);
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        EXPECT_GE(seen, 1);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
     }
 }
 
