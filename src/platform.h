@@ -1,12 +1,15 @@
 // The few services of the operating system that the converter needs: read
 // the input, obtain pixel memory, save the output safely, and name the
-// system's reason for an error. Two units implement them for POSIX systems:
-// platform_posix.cpp (streams, the input, pixel memory, writing spans) and
-// save_posix.cpp (the save's ladder, above save_posix_name.cpp, where the
-// name leads and same_file, and save_posix_carry.cpp, what a replacement
-// keeps); two for
-// Windows: platform_windows.cpp and save_windows.cpp. Everything else is
-// shared.
+// system's reason for an error. On POSIX systems:
+//   platform_posix.cpp    streams, the input, pixel memory, writing spans,
+//                         the table of system calls (posix_calls.h);
+//   save_posix.cpp        saving: the ladder of rungs, above
+//   save_posix_name.cpp   where the output's name leads, its stored
+//                         spelling, same_file (save_posix_name.h);
+//   save_posix_carry.cpp  what a replacement keeps (save_posix_carry.h).
+// On Windows: platform_windows.cpp and save_windows.cpp, sharing
+// windows_names.h (names and paths) and windows_text.h (UTF-8 and UTF-16),
+// their calls in a table too (windows_calls.h). Everything else is shared.
 #ifndef RGBX2BMP_PLATFORM_H
 #define RGBX2BMP_PLATFORM_H
 

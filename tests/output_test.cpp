@@ -1,8 +1,7 @@
 // The output as the real binary leaves it: a new one with the mode of any
 // new file, an earlier one replaced, closed standard streams, outputs that
 // cannot be written; and write_bmp24 called directly. How the output is
-// saved, case by case, is tested in replace_test.cpp, interrupt_test.cpp
-// and fault_test.cpp.
+// saved, case by case, is tested in the save_*_test.cpp programs.
 #include "rgbx2bmp.h"
 #include "support.h"
 
