@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace fault_detail {
 
@@ -131,6 +132,23 @@ private:
     std::list<int> counts;
     std::vector<void (*)()> resets;
 };
+
+// The close of a regular file of `size` bytes (the filled output) fails
+// with EIO, the file closed all the same, as a close that could not write
+// back the data does.
+inline void fail_filled_close(fault_calls &calls, off_t size)
+{
+    calls.on<&posix_calls::close>([size](auto real, int fd) {
+        struct stat info {};
+        const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size;
+        const int result = real(fd);
+        if (filled) {
+            errno = EIO;
+            return -1;
+        }
+        return result;
+    });
+}
 
 // Predicates for openat's arguments (dir, name, flags, mode).
 #ifdef O_TMPFILE

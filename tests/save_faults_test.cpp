@@ -286,16 +286,7 @@ TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)
                 } else {
                     // The close of a file that holds the whole picture (a
                     // filled temporary, a new output, an output written in place).
-                    calls.on<&posix_calls::close>([picture_size](auto real, int fd) {
-                        struct stat info {};
-                        const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == picture_size;
-                        const int result = real(fd);
-                        if (filled) {
-                            errno = EIO;
-                            return -1;
-                        }
-                        return result;
-                    });
+                    fail_filled_close(calls, picture_size);
                 }
                 scratch_dir dir;
                 if (kind != none) {

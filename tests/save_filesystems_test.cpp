@@ -363,23 +363,6 @@ TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
     EXPECT_EQ(names_in(m.path), expected) << "a .fuse_hidden file: an old file still open, for FUSE, when renamed over";
 }
 
-namespace {
-// Sets or clears a directory's append-only flag; false where the file system
-// has none.
-bool append_only(const std::string &dir, bool on)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return ok;
-}
-} // namespace
-
 // An append-only directory that its user may write and search but not read
 // (0333): its flags cannot be asked for through a descriptor it opens, and
 // a temporary name made there could never go again. A plain write leaves

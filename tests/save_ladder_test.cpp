@@ -531,17 +531,7 @@ TEST(SaveLadder, ANewOutputCreatedDirectlyReportsAFailingClose)
     fault_calls calls;
     calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
     calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
-    calls.on<&posix_calls::close>([](auto real, int fd) {
-        struct stat info {};
-        const bool filled = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                            info.st_size == static_cast<off_t>(picture.size());
-        const int result = real(fd);
-        if (filled) {
-            errno = EIO;
-            return -1;
-        }
-        return result;
-    });
+    fail_filled_close(calls, static_cast<off_t>(picture.size()));
     scratch_dir dir;
     failure error;
     EXPECT_FALSE(save(dir / "out.bmp", error));
@@ -865,18 +855,6 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
 // ---- the real binary ---------------------------------------------------------------
 
 namespace {
-
-// Sets or clears the append-only flag of a directory.
-bool append_only(const std::string &dir, bool on)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-}
 
 bool can_hide_proc()
 {

@@ -946,21 +946,6 @@ TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
     EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(7, 5, test_picture(7, 5)));
 }
 
-namespace {
-// Sets or clears the append-only flag of a directory; false where the file
-// system has no such flag.
-bool append_only(const std::string &dir, bool on)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-}
-} // namespace
-
 TEST(Replace, ADirectoryThatKeepsEveryNameGetsNoTemporaryName)
 {
     if (!running_as_root()) {

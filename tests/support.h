@@ -196,6 +196,10 @@ private:
     int guardian_pipe = -1;
     std::string restore;  // the value to put back, if switched
 };
+
+// Sets or clears a directory's append-only flag (chattr +a, as root); false
+// where the file system has no such flag.
+bool append_only(const std::string &dir, bool on);
 #endif
 
 #endif
