@@ -343,8 +343,9 @@ TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
     const bytes raw = test_picture(64, 64);
     std::set<std::string> expected;
     for (int k = 0; k < 8; ++k) {
-        write_file(m / ("c" + std::to_string(k) + ".raw"), raw);
-        expected.insert({"c" + std::to_string(k) + ".raw", "c" + std::to_string(k) + ".bmp"});
+        const std::string c = std::string("c").append(std::to_string(k)); // not "c" + ...: GCC 12 -O3 -Wrestrict
+        write_file(m / (c + ".raw"), raw);
+        expected.insert({c + ".raw", c + ".bmp"});
     }
     run_options options;
     options.cwd = m.path;
@@ -352,7 +353,7 @@ TEST(Fuse2fs, ReplacementsLeaveNoHiddenFiles)
     for (int round = 0; round < 125; ++round) {
         std::vector<running_tool> runs;
         for (int k = 0; k < 8; ++k) {
-            runs.push_back(start_tool({"64", "64", "c" + std::to_string(k) + ".raw"}, options));
+            runs.push_back(start_tool({"64", "64", std::string("c").append(std::to_string(k)).append(".raw")}, options));
         }
         for (auto &run : runs) {
             failed += finish_tool(run).status != 0;

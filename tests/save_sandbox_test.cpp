@@ -33,7 +33,7 @@ std::string sandbox_missing(const std::vector<std::string> &rules)
 {
     std::string command = in_quotes(launcher);
     for (const auto &word : rules) {
-        command += " " + in_quotes(word);
+        command.append(" ").append(in_quotes(word)); // not " " + ...: GCC 12 -O3 -Wrestrict
     }
     const command_output r = run_command(command + " -- /bin/true true 2>&1");
     const std::string said(r.out.begin(), r.out.end());
@@ -159,9 +159,9 @@ TEST(Sandbox, TheToolDoesWhatAPlainWriteDoesThereAndLeavesNothingElse)
         prepare(tool, c);
         const auto before = contents(tool);
 
-        std::string command = "cd " + in_quotes(plain) + " && " + in_quotes(launcher);
+        std::string command = std::string("cd ").append(in_quotes(plain)).append(" && ").append(in_quotes(launcher));
         for (const auto &word : c.rules) {
-            command += " " + in_quotes(word);
+            command.append(" ").append(in_quotes(word)); // not " " + ...: GCC 12 -O3 -Wrestrict
         }
         const command_output p = run_command(command + " -- /bin/sh sh -c 'cat \"$0\" > pic.bmp' " + in_quotes(ref) + " 2>&1");
         const std::string plain_message(p.out.begin(), p.out.end());
