@@ -254,14 +254,19 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
 {
     // A power cut must find the old picture or the new one: the data of a
     // replacement is on its way before the rename, or after an in-place
-    // write. A new output is left to the system, as a plain write's is.
+    // write, also the plain way's (one descriptor to spare). A new output
+    // is left to the system, as a plain write's is.
     enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
-    for (const bool unnamed : {true, false}) {
+    enum { unnamed, named, plain } const ways[] = {unnamed, named, plain};
+    for (const auto way : ways) {
         for (const auto kind : kinds) {
-            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named") << ", kind " << static_cast<int>(kind));
+            SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << ", kind " << static_cast<int>(kind));
             fault_calls calls;
-            if (!unnamed) {
+            if (way == named) {
                 calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            if (way == plain) {
+                calls.fail<&posix_calls::openat>(1, EMFILE);
             }
             std::vector<std::string> order;
             calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) {
@@ -295,7 +300,7 @@ TEST(SaveTemporary, AReplacementsDataIsStartedToDiskBeforeItTakesThePlace)
             if (kind != none) {
                 expected.emplace_back("start");
             }
-            if (kind == earlier || (kind == none && !unnamed)) {
+            if (way != plain && (kind == earlier || (kind == none && way == named))) {
                 expected.emplace_back("rename");
             }
             EXPECT_EQ(order, expected);
@@ -715,16 +720,20 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
         taken_before_link_in,     // a new output's name is taken before it is linked in
         taken_before_create,      // ... before it is created directly
         deleted_before_reopen,    // the old file is deleted once let go
+        link_before_reopen,       // ... and a link put in its place
         link_before_open,         // the old name becomes a link before its open
         deleted_before_open,      // the old file is deleted before its open
     };
     for (const auto r : {race::taken_before_link_in, race::taken_before_create, race::deleted_before_reopen,
-                         race::link_before_open, race::deleted_before_open}) {
+                         race::link_before_reopen, race::link_before_open, race::deleted_before_open}) {
         SCOPED_TRACE(static_cast<int>(r));
         scratch_dir dir;
         const std::string out = dir / "out.bmp";
-        const bool earlier = r == race::deleted_before_reopen || r == race::link_before_open ||
-                             r == race::deleted_before_open;
+        const bool to_link = r == race::link_before_reopen || r == race::link_before_open;
+        const bool earlier = r == race::deleted_before_reopen || to_link || r == race::deleted_before_open;
+        if (to_link || r == race::deleted_before_open) {
+            write_file(dir / "real.bmp", bytes(40, 'r'));
+        }
         if (earlier) {
             write_file(out, bytes(40, 'o'));
         }
@@ -749,7 +758,7 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
                 return real(d, name, flags, mode);
             });
         }
-        if (r == race::deleted_before_reopen) {
+        if (r == race::deleted_before_reopen || r == race::link_before_reopen) {
             // The temporary does not fit; the old file, let go, is to be
             // written in place, and is deleted just then.
             calls.fail<&posix_calls::writev>(1, ENOSPC);
@@ -757,13 +766,15 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
                 const int result = real(d, name, flags);
                 if (once()) {
                     ::unlink(out.c_str());
+                    if (r == race::link_before_reopen) {
+                        fs::create_symlink("real.bmp", out);
+                    }
                 }
                 return result;
             });
             calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
         }
         if (r == race::link_before_open || r == race::deleted_before_open) {
-            write_file(dir / "real.bmp", bytes(40, 'r'));
             calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
                 if (old_file_open(d, name, flags, mode) && std::strcmp(name, "out.bmp") == 0 && once()) {
                     ::unlink(out.c_str());
@@ -777,12 +788,12 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
         failure error;
         EXPECT_TRUE(save(out, error)) << error.why;
         EXPECT_TRUE(done);
-        const std::string saved = r == race::link_before_open ? dir / "real.bmp" : out;
+        const std::string saved = to_link ? dir / "real.bmp" : out;
         EXPECT_EQ(read_file(saved), picture);
-        if (r == race::link_before_open) {
+        if (to_link) {
             EXPECT_TRUE(fs::is_symlink(out));
         }
-        EXPECT_EQ(snapshot(dir.path).size(), r == race::link_before_open || r == race::deleted_before_open ? 2u : 1u);
+        EXPECT_EQ(snapshot(dir.path).size(), to_link || r == race::deleted_before_open ? 2u : 1u);
     }
 }
 
@@ -849,6 +860,67 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
         EXPECT_GE(seen, 1);
         EXPECT_EQ(read_file(dir / "out.bmp"), picture);
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+// ---- standard streams closed -------------------------------------------------------
+
+TEST(SaveStreams, EachDescriptorOfTheSaveMayBeNumberZero)
+{
+    // Run without standard input, a process gets descriptor 0 from its first
+    // open: each open of the save in its turn gets it here. Every rung must
+    // work all the same, by the same steps, and leave nothing else.
+    enum class rung { unnamed, hidden, direct };
+    for (const bool earlier : {false, true}) {
+        for (const rung r : {rung::unnamed, rung::hidden, rung::direct}) {
+            if (earlier && r == rung::direct) {
+                continue; // an earlier output is written in place, not created
+            }
+            for (int nth = 1; nth <= 4; ++nth) {
+                SCOPED_TRACE(testing::Message() << (earlier ? "an earlier output, " : "a new output, ") << "rung "
+                                                << static_cast<int>(r) << ", open " << nth << " gets descriptor 0");
+                fault_calls calls;
+                if (r != rung::unnamed) {
+                    calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+                }
+                if (r == rung::direct) {
+                    calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+                }
+                int opens = 0;
+                calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                    int fd = real(d, name, flags, mode);
+                    if (fd > 0 && ++opens == nth) {
+                        (void)dup2(fd, 0);
+                        (void)close(fd);
+                        fd = 0;
+                    }
+                    return fd;
+                });
+                int renames = 0;
+                calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+                    renames += std::strcmp(from, to) != 0;
+                    return real(a, from, b, to);
+                });
+                scratch_dir dir;
+                if (earlier) {
+                    write_file(dir / "out.bmp", bytes(400, 'o'));
+                }
+                const ino_t before = inode_of(dir / "out.bmp");
+                const int input = dup(0);
+                failure error;
+                const bool saved = save(dir / "out.bmp", error);
+                (void)dup2(input, 0);
+                (void)close(input);
+                EXPECT_TRUE(saved) << error.why;
+                EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+                if (earlier) {
+                    EXPECT_NE(inode_of(dir / "out.bmp"), before) << "written in place";
+                }
+                // A hidden name is renamed once; an unnamed new output is linked in.
+                EXPECT_EQ(renames, earlier || r == rung::hidden ? 1 : 0);
+                EXPECT_EQ(snapshot(dir.path).size(), 1u);
+            }
+        }
     }
 }
 
