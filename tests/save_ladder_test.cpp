@@ -744,6 +744,7 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
             calls.on<&posix_calls::linkat>([&](auto real, int a, const char *from, int b, const char *to, int flags) {
                 if (std::strcmp(to, "out.bmp") == 0 && once()) {
                     write_file(out, bytes(40, 'x'));
+                    (void)chmod(out.c_str(), 0600);
                 }
                 return real(a, from, b, to, flags);
             });
@@ -754,6 +755,7 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
             calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
                 if ((flags & O_EXCL) != 0 && std::strcmp(name, "out.bmp") == 0 && once()) {
                     write_file(out, bytes(40, 'x'));
+                    (void)chmod(out.c_str(), 0600);
                 }
                 return real(d, name, flags, mode);
             });
@@ -792,6 +794,10 @@ TEST(SaveRaces, TheNameChangesAtEachPointTheSaveLooksAtIt)
         EXPECT_EQ(read_file(saved), picture);
         if (to_link) {
             EXPECT_TRUE(fs::is_symlink(out));
+        }
+        if (r == race::taken_before_link_in || r == race::taken_before_create) {
+            // Another program's file now: replaced as an earlier output, its mode kept.
+            EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
         }
         EXPECT_EQ(snapshot(dir.path).size(), to_link || r == race::deleted_before_open ? 2u : 1u);
     }
