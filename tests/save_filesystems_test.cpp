@@ -272,6 +272,42 @@ TEST(ExFat, TheInputIsNeverOverwrittenAndAnEarlierOutputKeepsItsSpelling)
     }
 }
 
+// A link beside the input that leads onto exFAT (no unnamed files there): the
+// file it names is saved, with every standard stream closed as well.
+TEST(ExFat, ALinkOntoExFatIsFollowedWithTheStreamsClosed)
+{
+    mounted_fs m(fs_type::exfat);
+    if (!m.mounted()) {
+        GTEST_SKIP() << m.skip_reason;
+    }
+    const bytes raw = test_picture(7, 5);
+    const bytes picture = reference_bmp(7, 5, raw);
+    int row = 0;
+    for (const bool earlier : {false, true}) {
+        for (const int closed : {-1, 0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << (earlier ? "an earlier output" : "a new output") << ", descriptor "
+                                            << closed << " closed");
+            scratch_dir dir;
+            const std::string target = m / std::string("real").append(std::to_string(row++)).append(".bmp");
+            if (earlier) {
+                write_file(target, bytes(300, 0xEE));
+            }
+            write_file(dir / "pic.raw", raw);
+            fs::create_symlink(target, dir / "pic.bmp");
+            run_options run;
+            run.cwd = dir.path;
+            run.closed_fd = closed;
+            const run_result r = run_tool({"7", "5", "pic.raw"}, run);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(target), picture);
+            EXPECT_TRUE(fs::is_symlink(dir / "pic.bmp"));
+            EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"pic.bmp", "pic.raw"}));
+            fs::remove(target);
+            EXPECT_TRUE(names_in(m.path).empty()) << "a hidden temporary left on exFAT";
+        }
+    }
+}
+
 // FUSE may answer a lookup of a name that another run just renamed over
 // with "no such file" although the name is there all along; plain writers
 // never fail there.
