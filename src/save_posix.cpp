@@ -41,9 +41,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 
 namespace {
 
@@ -660,18 +657,6 @@ result save_at(const target &t, old_file &old, const job &j)
     return {how, s.code};
 }
 
-// FUSE (the f_type of fuse and fuseblk mounts).
-bool on_fuse(int dir)
-{
-#if defined(__linux__)
-    struct statfs info {};
-    return system_calls.fstatfs(dir, &info) == 0 && static_cast<unsigned long>(info.f_type) == 0x65735546;
-#else
-    (void)dir;
-    return false;
-#endif
-}
-
 // Opens the old file as a plain tool would, short of cutting it: the kernel
 // refuses what it would refuse that tool (a file the user may not write,
 // an immutable or append-only one, a busy program, a socket, a directory).
@@ -688,7 +673,8 @@ result save_existing(target &t, const job &j)
     if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         return {errno == ENOENT ? outcome::changed : outcome::failed, errno};
     }
-    const bool path_only = !t.magic && on_fuse(t.dir);
+    const file_system kind = file_system_of(t.dir);
+    const bool path_only = !t.magic && kind.fuse;
     old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
                  {}, path_only};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -722,7 +708,7 @@ result save_existing(target &t, const job &j)
         }
         r.how = outcome::changed;
     } else {
-        keep_stored_spelling(t);
+        keep_stored_spelling(t, kind);
         r = save_at(t, old, j);
     }
     // Errors of a close after writing count; of one only read from, not.

@@ -217,36 +217,36 @@ bool find_target(const char *name, target &t, int &code)
     }
 }
 
-namespace {
-
 #if defined(__linux__)
-// File systems that may match names regardless of case.
-bool may_fold_case(int dir)
+file_system file_system_of(int dir)
 {
     struct statfs info {};
     if (system_calls.fstatfs(dir, &info) != 0) {
-        return false;
+        return {};
     }
     switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x65735546: // FUSE (exFAT, NTFS and others)
+        return {true, true};
     case 0x4d44:     // FAT
     case 0x2011BAB0: // exFAT
     case 0x5346544e: // NTFS
     case 0x7366746e: // NTFS3
-    case 0x65735546: // FUSE (exFAT, NTFS and others)
     case 0xFF534D42: // CIFS
     case 0xFE534D42: // SMB2
     case 0x482b:     // HFS+
-        return true;
+        return {true, false};
     default:
-        return false;
+        return {};
     }
 }
 #else
-bool may_fold_case(int)
+file_system file_system_of(int)
 {
-    return true;
+    return {true, false};
 }
 #endif
+
+namespace {
 
 // ---- case --------------------------------------------------------------------
 // Names are matched regardless of case by folding each character of UTF-8
@@ -400,10 +400,10 @@ bool a_listed_file(int dir, std::string &name)
     return !name.empty();
 }
 
-void keep_stored_spelling(target &t)
+void keep_stored_spelling(target &t, const file_system &kind)
 {
     std::string spelling;
-    if (!may_fold_case(t.dir)) {
+    if (!kind.folds_case) {
         return;
     }
     // The name exists; unlisted, and matching no entry by the folds above,
@@ -463,7 +463,7 @@ bool same_file(const char *a, const char *b)
     if (dir == -1) {
         return true;
     }
-    bool same = may_fold_case(dir);
+    bool same = file_system_of(dir).folds_case;
     std::string spelling;
     if (same && listed_spelling(dir, pa.base, spelling) && spelling == pa.base &&
         listed_spelling(dir, pb.base, spelling) && spelling == pb.base) {

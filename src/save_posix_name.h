@@ -53,12 +53,21 @@ bool a_listed_file(int dir, std::string &name);
 // a directory on the way is that error.
 bool find_target(const char *name, target &t, int &code);
 
+// What the save must know of the file system a directory is on: whether
+// names may match regardless of case (FAT, exFAT, NTFS, FUSE, SMB, HFS+;
+// taken as so outside Linux), and whether it is FUSE. Nothing of either
+// where it cannot be asked.
+struct file_system {
+    bool folds_case = false;
+    bool fuse = false;
+};
+file_system file_system_of(int dir);
+
 // Sets t.base, an existing name, to the spelling under which the directory
-// stores it, where the file system may match names regardless of case (FAT,
-// exFAT, NTFS, FUSE, SMB): replacing the file under that name keeps its
-// spelling. Where that spelling cannot be found, t.base stays and
-// t.spelling_unknown is set.
-void keep_stored_spelling(target &t);
+// stores it, where the file system `kind` may match names regardless of
+// case: replacing the file under that name keeps its spelling. Where that
+// spelling cannot be found, t.base stays and t.spelling_unknown is set.
+void keep_stored_spelling(target &t, const file_system &kind);
 
 // True when the directory refuses to remove names (append-only or
 // immutable), also when it is open only for lookups: a temporary name made
