@@ -3,7 +3,8 @@
 // system's reason for an error. On POSIX systems:
 //   platform_posix.cpp    streams, the input, pixel memory, writing spans,
 //                         the table of system calls (posix_calls.h);
-//   save_posix.cpp        saving: the ladder of rungs, above
+//   save_posix.cpp        saving: the ladder of rungs (its vocabulary in
+//                         save_ladder.h, shared with Windows), above
 //   save_posix_name.cpp   where the output's name leads, its stored
 //                         spelling, same_file (save_posix_name.h);
 //   save_posix_carry.cpp  what a replacement keeps (save_posix_carry.h).

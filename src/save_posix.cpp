@@ -28,6 +28,7 @@
 // links.
 #include "platform.h"
 #include "posix_calls.h"
+#include "save_ladder.h"
 #include "save_posix_carry.h"
 #include "save_posix_name.h"
 
@@ -54,21 +55,6 @@ constexpr std::size_t name_max = 255;
 // On FUSE, a name just found can be gone for an instant while other runs
 // replace it: 8 were once not enough there.
 constexpr int max_attempts = 32;
-
-// What the save is to write.
-struct job {
-    std::uint64_t size;
-    output_producer produce;
-    const void *context;
-};
-
-// How a rung ended: the output is saved, the save failed (with the code),
-// the next rung is to be tried, the file itself is to be written, or the
-// name changed meanwhile and the save starts again from the look-up.
-// `changed` may only be returned while nothing of this attempt is visible,
-// under the name or beside it: the next attempt must find the directory as
-// if this one had never run.
-enum class outcome { saved, failed, next, in_place, changed };
 
 struct result {
     outcome how;

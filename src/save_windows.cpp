@@ -33,6 +33,7 @@
 //    found a file there (create_directly), and such a link is listed
 //    nowhere, so only that refusal finds it (dangling_link).
 #include "platform.h"
+#include "save_ladder.h"
 #include "windows_calls.h"
 #include "windows_names.h"
 #include "windows_text.h"
@@ -49,19 +50,6 @@ namespace {
 // headers' target version.
 constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21); // FileDispositionInfoEx
 constexpr auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);      // FileRenameInfoEx
-
-// What the save is to write.
-struct job {
-    std::uint64_t size;
-    output_producer produce;
-    const void *context;
-};
-
-// How a rung ended: the output is saved, the save failed (with the code),
-// the next rung is to be tried, the file itself is to be written, or the
-// name changed under the save, which then starts again. `changed` is only
-// returned while nothing of this save is visible under the name.
-enum class outcome { saved, failed, next, in_place, changed };
 
 struct result {
     outcome how;
