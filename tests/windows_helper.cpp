@@ -13,6 +13,7 @@
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_fakes.h"
 
 #include <cstring>
 #include <string>
@@ -47,20 +48,6 @@ BOOL WINAPI kill_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
 BOOL WINAPI kill_at_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
 {
     die();
-}
-
-// The earlier file has a named stream, which only ReplaceFileW keeps.
-BOOL WINAPI with_a_stream(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
-{
-    if (kind != FileStreamInfo) {
-        return GetFileInformationByHandleEx(file, kind, info, size);
-    }
-    std::memset(info, 0, size);
-    auto *entry = static_cast<FILE_STREAM_INFO *>(info);
-    const wchar_t name[] = L":thumb:$DATA";
-    entry->StreamNameLength = sizeof name - sizeof(wchar_t);
-    std::memcpy(entry->StreamName, name, sizeof name - sizeof(wchar_t));
-    return TRUE;
 }
 
 HANDLE WINAPI kill_at_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,

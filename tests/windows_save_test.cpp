@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "support.h"
 #include "windows_calls.h"
+#include "windows_fakes.h"
 #include "windows_text.h"
 
 #include <gtest/gtest.h>
@@ -130,20 +131,6 @@ BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backu
     }
     SetLastError(replace_error);
     return FALSE;
-}
-
-// The earlier output has a named stream, which only ReplaceFileW keeps.
-BOOL WINAPI with_a_stream(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
-{
-    if (kind != FileStreamInfo) {
-        return GetFileInformationByHandleEx(file, kind, info, size);
-    }
-    std::memset(info, 0, size);
-    auto *entry = static_cast<FILE_STREAM_INFO *>(info);
-    const wchar_t name[] = L":thumb:$DATA";
-    entry->StreamNameLength = sizeof name - sizeof(wchar_t);
-    std::memcpy(entry->StreamName, name, sizeof name - sizeof(wchar_t));
-    return TRUE;
 }
 
 // Writes to a temporary file (".NAME.XXXXXX") fail as on a full disk.
