@@ -18,7 +18,8 @@ import os
 import random
 import statistics
 import sys
-import time
+
+from timing import run  # bench/timing.py, beside this file
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -30,16 +31,6 @@ def syncfs(path):
             raise OSError(ctypes.get_errno(), "syncfs")
     finally:
         os.close(fd)
-
-
-def run(argv):
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter_ns() - start
-    if status != 0:
-        sys.exit(f"{' '.join(argv)}: status {status}")
-    return elapsed
 
 
 def main():

@@ -14,17 +14,8 @@ import random
 import statistics
 import sys
 import tempfile
-import time
 
-
-def run(argv):
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter_ns() - start
-    if status != 0:
-        sys.exit(f"{' '.join(argv)}: status {status}")
-    return elapsed
+from timing import run  # bench/timing.py, beside this file
 
 
 def main():
