@@ -175,13 +175,22 @@ TEST(Names, TheInputUnderAnotherSpellingIsNeverWrittenOver)
     }
 }
 
+namespace {
+// The mount options of an exFAT stick whose directories nobody may write
+// and search but not list (0333), its files nobody's.
+std::string unlisted_for_nobody()
+{
+    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
+    return "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
+           ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111";
+}
+} // namespace
+
 TEST(Names, ASpellingThatCannotBeCheckedCountsAsTheSameFile)
 {
     // A directory that nobody may write and search but not list (0333):
     // whether SHOT.bmp is SHOT.BMP cannot be seen, so the input is kept.
-    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
-    mounted stick(mounted::exfat, "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
-                                      ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111");
+    mounted stick(mounted::exfat, unlisted_for_nobody());
     MOUNT_OR_SKIP(stick);
     write_file(stick / "SHOT.BMP", raw_7x5());
     const run_result r = convert(stick.point, "SHOT.BMP", true);
@@ -297,9 +306,7 @@ TEST(Names, ASpellingThatCannotBeListedStaysByAWriteInPlace)
 {
     // A directory that nobody may list (0333): a rename over frame.bmp
     // would store that spelling; written in place, FRAME.BMP stays.
-    const user_ids nobody = running_as_root() ? nobody_ids() : user_ids{0, 0};
-    mounted stick(mounted::exfat, "-o allow_other,default_permissions,uid=" + std::to_string(nobody.uid) +
-                                      ",gid=" + std::to_string(nobody.gid) + ",dmask=0444,fmask=0111");
+    mounted stick(mounted::exfat, unlisted_for_nobody());
     MOUNT_OR_SKIP(stick);
     write_file(stick / "frame.raw", raw_7x5());
     write_file(stick / "FRAME.BMP", bytes(300, 0xEE));
