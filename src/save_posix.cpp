@@ -358,11 +358,7 @@ int old_file_flags(const target &t)
 }
 
 // The flags of an open of the old file only as a path.
-#ifdef O_PATH
-constexpr int path_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int path_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-#endif
+constexpr int path_flags = open_path_only | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens the old file again once it was let go, as save_existing opened it
 // but without O_CREAT, and with `extra` flags; for `writing`, also one open

@@ -29,12 +29,6 @@ namespace {
 // Symbolic links followed before giving up with ELOOP, as Linux does.
 constexpr int max_links = 40;
 
-#ifdef O_PATH
-constexpr int path_only = O_PATH;
-#else
-constexpr int path_only = O_RDONLY;
-#endif
-
 // Closes a descriptor that was only looked through; -1 is none.
 void let_go_of(int fd)
 {
@@ -53,7 +47,7 @@ int open_directory(int at, const std::string &path)
     if (fd != -1 || errno != EACCES) {
         return fd;
     }
-    return system_calls.openat(at, path.c_str(), path_only | O_DIRECTORY | O_CLOEXEC, 0);
+    return system_calls.openat(at, path.c_str(), open_path_only | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 // A kernel setting under /proc/sys: its number, or `otherwise` when it

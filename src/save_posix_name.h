@@ -7,7 +7,16 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+// The flag of an open only to look through or at (O_PATH), which no file
+// system's own open sees; a plain read-only open where there is none.
+#ifdef O_PATH
+inline constexpr int open_path_only = O_PATH;
+#else
+inline constexpr int open_path_only = O_RDONLY;
+#endif
 
 // Where the output's name leads once every symbolic link is followed.
 struct target {
