@@ -117,59 +117,24 @@ int control(int fd, unsigned long request, void *argument)
 
 #else
 
-int file_system_status(int, struct statfs *)
+// What a system without the call answers (statx, extended attributes and
+// inode flags are Linux's).
+template <typename R, typename... A>
+R unsupported(A...)
 {
     errno = ENOTSUP;
     return -1;
 }
 
-int statx_attributes(int, const char *, int, std::uint64_t &, std::uint64_t &)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-int control(int, unsigned long, void *)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-ssize_t flistxattr(int, char *, std::size_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-ssize_t fgetxattr(int, const char *, void *, std::size_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-int fsetxattr(int, const char *, const void *, std::size_t, int)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-int fremovexattr(int, const char *)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-ssize_t listxattr(const char *, char *, std::size_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-ssize_t getxattr(const char *, const char *, void *, std::size_t)
-{
-    errno = ENOTSUP;
-    return -1;
-}
+constexpr auto file_system_status = &unsupported<int, int, struct statfs *>;
+constexpr auto statx_attributes = &unsupported<int, int, const char *, int, std::uint64_t &, std::uint64_t &>;
+constexpr auto control = &unsupported<int, int, unsigned long, void *>;
+constexpr auto flistxattr = &unsupported<ssize_t, int, char *, std::size_t>;
+constexpr auto fgetxattr = &unsupported<ssize_t, int, const char *, void *, std::size_t>;
+constexpr auto fsetxattr = &unsupported<int, int, const char *, const void *, std::size_t, int>;
+constexpr auto fremovexattr = &unsupported<int, int, const char *>;
+constexpr auto listxattr = &unsupported<ssize_t, const char *, char *, std::size_t>;
+constexpr auto getxattr = &unsupported<ssize_t, const char *, const char *, void *, std::size_t>;
 
 #endif
 
