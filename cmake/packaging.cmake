@@ -18,8 +18,23 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
 
-set(rgbx2bmp_maintainer "The rgbx2bmp developers <rgbx2bmp@example.invalid>")
-set(rgbx2bmp_homepage "https://rgbx2bmp.example.org/")
+# Who built the packages and where the project lives are the builder's to
+# say, as cache variables (the README's "Packages"). The default maintainer
+# says that nobody did: a local build, at an address that cannot exist (the
+# reserved .invalid domain); the default home page is none (no Homepage
+# field, no URL tag).
+set(RGBX2BMP_MAINTAINER "Local build <nobody@local.invalid>" CACHE STRING
+    "The packages' Maintainer (.deb), Packager (.rpm) and changelog signature, as \"Name <address>\"")
+set(RGBX2BMP_HOMEPAGE "" CACHE STRING
+    "The packages' Homepage (.deb) and URL (.rpm), an https:// or http:// address; empty: none")
+if(NOT RGBX2BMP_MAINTAINER MATCHES "^[^<>@\n]*[^<>@ \n] <[^<>@ \n]+@[^<>@ \n]+\\.[^<>@ \n]+>$")
+    message(FATAL_ERROR "RGBX2BMP_MAINTAINER is \"${RGBX2BMP_MAINTAINER}\": it must be a name and an address, as \"Name <user@example.org>\"")
+endif()
+if(NOT RGBX2BMP_HOMEPAGE STREQUAL "" AND NOT RGBX2BMP_HOMEPAGE MATCHES "^https?://[^ \n]+$")
+    message(FATAL_ERROR "RGBX2BMP_HOMEPAGE is \"${RGBX2BMP_HOMEPAGE}\": it must be an https:// or http:// address, or empty")
+endif()
+set(rgbx2bmp_maintainer "${RGBX2BMP_MAINTAINER}")
+set(rgbx2bmp_homepage "${RGBX2BMP_HOMEPAGE}")
 set(rgbx2bmp_summary "Convert raw 32-bit RGBX images to 24-bit BMP files")
 # One paragraph, lines of at most 72 characters: both formats show it as it is.
 set(rgbx2bmp_description "rgbx2bmp converts a headerless raw image of 4-byte pixels (red, green,
@@ -169,30 +184,47 @@ if(RGBX2BMP_PACKAGE)
     endif()
     find_program(RPMBUILD_PROGRAM rpmbuild)
     find_program(BZIP2_PROGRAM bzip2)
+    find_program(FILE_PROGRAM file)
     if(NOT RPMBUILD_PROGRAM)
         message(WARNING "no rpmbuild (Debian: apt-get install rpm): this package build makes the .deb and the tarball, no .rpm")
     elseif(NOT BZIP2_PROGRAM)
         message(FATAL_ERROR "the .rpm needs bzip2 for its manual page (Debian: apt-get install bzip2)")
+    elseif(NOT FILE_PROGRAM)
+        # rpmbuild's own scripts (brp-strip and the dependency generators)
+        # run file(1) on every packaged file.
+        message(FATAL_ERROR "the .rpm needs file, which rpmbuild runs on every packaged file (Debian: apt-get install file)")
     else()
         set(rgbx2bmp_rpm ON)
     endif()
 endif()
-configure_file(doc/rgbx2bmp.1.in rgbx2bmp.1 @ONLY)
 
-# The DEP-5 copyright file Debian's policy asks for, the license's text in it.
+# The license's holder, for the manual page and the copyright file.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" license_holder "${license_text}")
 set(license_holder "${CMAKE_MATCH_1}")
+
+# The manual page: its REPORTING BUGS names the home page when the builder
+# gave one.
+set(rgbx2bmp_man_homepage ".\\\" No home page given (RGBX2BMP_HOMEPAGE).")
+if(rgbx2bmp_homepage)
+    set(rgbx2bmp_man_homepage ".PP\nThe project's home page:\n.UR ${rgbx2bmp_homepage}\n.UE .")
+endif()
+configure_file(doc/rgbx2bmp.1.in rgbx2bmp.1 @ONLY)
+
+# The DEP-5 copyright file Debian's policy asks for, the license's text in it.
 string(REGEX REPLACE "^MIT License\n\n[^\n]*\n\n" "" license_body "${license_text}")
 string(REGEX REPLACE "\n+$" "" license_body "${license_body}")
 string(REGEX REPLACE "\n\n" "\n.\n" license_body "${license_body}")
 string(REGEX REPLACE "\n" "\n " license_body "${license_body}")
+# Source only when the builder named a home page.
+set(copyright_source "")
+if(rgbx2bmp_homepage)
+    set(copyright_source "Source: ${rgbx2bmp_homepage}\n")
+endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: rgbx2bmp
-Upstream-Contact: ${rgbx2bmp_maintainer}
-Source: ${rgbx2bmp_homepage}
-
+${copyright_source}
 Files: *
 Copyright: ${license_holder}
 License: Expat
@@ -243,6 +275,11 @@ if(rgbx2bmp_rpm)
         file(TOUCH_NOCREATE ${staged})
         ]] COMPONENT rpm EXCLUDE_FROM_ALL)
 endif()
+# cmake --install ends by writing install_manifest.txt into the build
+# directory; one left by an install as root (sudo cmake --install) would
+# fail a later install by its user (--prefix "$HOME/.local"), so the old
+# list goes first, as the directory's owner may remove it.
+install(CODE "file(REMOVE \"${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt\")")
 if(RGBX2BMP_PACKAGE)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
@@ -302,16 +339,21 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
 set(CPACK_RPM_PACKAGE_URL "${rgbx2bmp_homepage}")
 set(CPACK_RPM_CHANGELOG_FILE ${rgbx2bmp_rpm_changelog})
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/rgbx2bmp/LICENSE")
+# The manual page by a pattern: rpmbuild 4.20 and later recompress it
+# (brp-compress: the .bz2 becomes a .gz), older ones keep it as it is.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/rgbx2bmp/LICENSE"
+    "%doc /usr/share/man/man1/rgbx2bmp.1*")
 # The packager, and no build host nor build time in the header.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${rgbx2bmp_maintainer}
 %define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none")
-# Directories that belong to the system, not to this package.
+# Directories that belong to the system, not to this package; and the
+# manual page's own name, which the pattern above stands for.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
+    /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses
+    /usr/share/man/man1/rgbx2bmp.1.bz2)
 
 rgbx2bmp_cpack_options()
 include(CPack)
