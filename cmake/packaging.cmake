@@ -40,7 +40,7 @@ set(rgbx2bmp_summary "Convert raw 32-bit RGBX images to 24-bit BMP files")
 set(rgbx2bmp_description "rgbx2bmp converts a headerless raw image of 4-byte pixels (red, green,
 blue, one ignored byte; top row first) into an uncompressed 24-bit BMP
 file beside it, exact to the byte. It is made for scripts and pipelines
-over camera, framebuffer and render dumps: one frame per run, nothing
+over camera, frame buffer and render dumps: one frame per run, nothing
 printed on success, quick to start; a failed run leaves no partial
 output and an earlier one as it was.")
 
@@ -170,7 +170,7 @@ endif()
 # The tools each build needs besides the compiler, each named with the
 # Debian package that has it (the README's "Packages" lists them): gzip for
 # the manual page and the changelog; for a package build dpkg-shlibdeps for
-# the .deb's Depends, and rpmbuild and bzip2 for the .rpm, which is left out
+# the .deb's Depends, and rpmbuild and file for the .rpm, which is left out
 # without rpmbuild.
 find_program(GZIP_PROGRAM gzip)
 if(NOT GZIP_PROGRAM)
@@ -183,12 +183,9 @@ if(RGBX2BMP_PACKAGE)
         message(FATAL_ERROR "a package build needs dpkg-shlibdeps for the .deb's Depends (Debian: apt-get install dpkg-dev)")
     endif()
     find_program(RPMBUILD_PROGRAM rpmbuild)
-    find_program(BZIP2_PROGRAM bzip2)
     find_program(FILE_PROGRAM file)
     if(NOT RPMBUILD_PROGRAM)
         message(WARNING "no rpmbuild (Debian: apt-get install rpm): this package build makes the .deb and the tarball, no .rpm")
-    elseif(NOT BZIP2_PROGRAM)
-        message(FATAL_ERROR "the .rpm needs bzip2 for its manual page (Debian: apt-get install bzip2)")
     elseif(NOT FILE_PROGRAM)
         # rpmbuild's own scripts (brp-strip and the dependency generators)
         # run file(1) on every packaged file.
@@ -233,8 +230,9 @@ License: Expat
  ${license_body}
 ")
 
-# Compressed as each format expects: gzip for Debian, bzip2 for RPM;
-# -n keeps no name nor time stamp.
+# Compressed with gzip, as both formats expect today (rpmbuild 4.20 and
+# later recompress any manual page with gzip, brp-compress); -n keeps no
+# name nor time stamp.
 set(man_gz ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1.gz)
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 set(compressed ${man_gz} ${changelog_gz})
@@ -246,26 +244,17 @@ add_custom_command(OUTPUT ${changelog_gz}
     COMMAND ${GZIP_PROGRAM} -9 -n -c changelog > ${changelog_gz}
     DEPENDS ${rgbx2bmp_deb_changelog}
     COMMENT "Compressing the changelog")
-if(rgbx2bmp_rpm)
-    set(man_bz2 ${CMAKE_CURRENT_BINARY_DIR}/rpm/rgbx2bmp.1.bz2)
-    list(APPEND compressed ${man_bz2})
-    add_custom_command(OUTPUT ${man_bz2}
-        COMMAND ${CMAKE_COMMAND} -E make_directory rpm
-        COMMAND ${BZIP2_PROGRAM} -9 -c rgbx2bmp.1 > ${man_bz2}
-        DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1
-        COMMENT "Compressing the manual page for the RPM")
-endif()
 add_custom_target(man_page ALL DEPENDS ${compressed})
 
 # Components: `tool`, `manual` and `doc` are what `cmake --install` puts in
-# place and the .deb holds; the .rpm has `tool` and `rpm` (its own
-# compression and license place), the tarball `portable`.
+# place and the .deb holds; the .rpm has `tool` and `rpm` (the manual page
+# and the license in RPM's place), the tarball `portable`.
 install(TARGETS rgbx2bmp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 if(rgbx2bmp_rpm)
-    install(FILES ${man_bz2} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
+    install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/rgbx2bmp COMPONENT rpm EXCLUDE_FROM_ALL)
     # rpmbuild clamps file times later than SOURCE_DATE_EPOCH to it but
     # keeps earlier ones (a checkout's, an earlier build's): every file of
@@ -339,8 +328,9 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
 set(CPACK_RPM_PACKAGE_URL "${rgbx2bmp_homepage}")
 set(CPACK_RPM_CHANGELOG_FILE ${rgbx2bmp_rpm_changelog})
-# The manual page by a pattern: rpmbuild 4.20 and later recompress it
-# (brp-compress: the .bz2 becomes a .gz), older ones keep it as it is.
+# The manual page by a pattern: rpmbuild recompresses manual pages as the
+# system it runs on says (brp-compress; 4.20 and later do, with gzip, and
+# a .bz2 would become a .gz), older ones keep it as it is.
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/rgbx2bmp/LICENSE"
     "%doc /usr/share/man/man1/rgbx2bmp.1*")
 # The packager, and no build host nor build time in the header.
@@ -353,7 +343,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${rgbx2bmp_maintainer}
 # manual page's own name, which the pattern above stands for.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses
-    /usr/share/man/man1/rgbx2bmp.1.bz2)
+    /usr/share/man/man1/rgbx2bmp.1.gz)
 
 rgbx2bmp_cpack_options()
 include(CPack)
