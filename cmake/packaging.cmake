@@ -39,10 +39,10 @@ set(rgbx2bmp_summary "Convert raw 32-bit RGBX images to 24-bit BMP files")
 # One paragraph, lines of at most 72 characters: both formats show it as it is.
 set(rgbx2bmp_description "rgbx2bmp converts a raw image with no header, of 4-byte pixels (red,
 green, blue, one ignored byte; top row first), into an uncompressed
-24-bit BMP file beside it, exact to the byte. It is made for scripts and pipelines
-over camera, frame buffer and render dumps: one frame per run, nothing
-printed on success, quick to start; a failed run leaves no partial
-output and an earlier one as it was.")
+24-bit BMP file beside it, exact to the byte. It is made for scripts
+and pipelines over camera, frame buffer and render dumps: one frame per
+run, nothing printed on success, quick to start; a failed run leaves no
+partial output and an earlier one as it was.")
 
 # ---- the time of every time stamp ------------------------------------------------
 
