@@ -10,6 +10,13 @@
 //                                            file is created (as on Windows
 //                                            10 1809, not as under wine)
 //   windows_helper kill-at-write NAME        killed at the first write
+//   windows_helper ctrl-c-at-rename NAME     a console's Ctrl+C comes as
+//                                            the complete new file is about
+//                                            to be renamed: the tool's
+//                                            handler is called on a thread
+//                                            of its own, as Windows calls
+//                                            it, and the process ends as
+//                                            the system's handler ends it
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
 #include "windows_calls.h"
@@ -43,6 +50,44 @@ BOOL WINAPI kill_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
         die();
     }
     return done;
+}
+
+// The handler the save installs for console events, and whether the
+// event came.
+PHANDLER_ROUTINE console_handler = nullptr;
+bool event_sent = false;
+
+BOOL WINAPI take_handler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (add) {
+        console_handler = handler;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI console_event(LPVOID)
+{
+    if (console_handler == nullptr) {
+        ExitProcess(3); // no handler: the test fails
+    }
+    if (!console_handler(CTRL_C_EVENT)) {
+        ExitProcess(STATUS_CONTROL_C_EXIT); // what the system's handler does
+    }
+    return 0;
+}
+
+BOOL WINAPI ctrl_c_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if ((kind == FileRenameInfo || kind == rename_ex) && !event_sent) {
+        event_sent = true;
+        HANDLE thread = CreateThread(nullptr, 0, console_event, nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            ExitProcess(4);
+        }
+        CloseHandle(thread);
+        Sleep(300); // the handler's thread runs meanwhile
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
 }
 
 BOOL WINAPI kill_at_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
@@ -89,6 +134,9 @@ int main(int argc, char **argv)
         // As on Windows, where the temporary file is created marked.
         system_calls.create_file = kill_at_create;
         system_calls.under_wine = [] { return false; };
+    } else if (mode == "ctrl-c-at-rename") {
+        system_calls.set_console_handler = take_handler;
+        system_calls.set_information = ctrl_c_at_rename;
     } else if (mode == "kill-at-write") {
         system_calls.write_file = kill_at_write;
     } else {
