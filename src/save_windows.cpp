@@ -725,18 +725,26 @@ stop through_temporary(const target &t, const old_file &old, temporary &tmp, con
 // the save starts again), and through a dangling link its target, as
 // CREATE_ALWAYS does (wine: CREATE_NEW is refused there). Marked for deletion
 // while it is written where the folder gives the right to delete, else
-// removed again if it cannot be written in full.
-stop create_directly(const target &t, const job &j)
+// removed again if it cannot be written in full. `plainly`: the plain way,
+// which takes what it finds as a plain program does, writing a file found
+// in place (opened as that program opens it, and never removed: it is not
+// ours).
+stop create_directly(const target &t, const job &j, bool plainly)
 {
-    bool may_delete = true;
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE; // as fopen shares
     HANDLE file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, OPEN_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD code = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
-        may_delete = false;
-        file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A folder that gives no right to delete, or a file found that another
+    // program holds without sharing deletion: without that right.
+    const bool may_delete = file != INVALID_HANDLE_VALUE;
+    if (!may_delete && (code == ERROR_ACCESS_DENIED || (plainly && held_open(code)))) {
+        const auto open_plainly = [&] {
+            file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            return file != INVALID_HANDLE_VALUE;
+        };
+        (void)(plainly ? retried(open_plainly) : open_plainly());
         code = GetLastError();
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -744,11 +752,16 @@ stop create_directly(const target &t, const job &j)
     }
     // wine: through a dangling link, OPEN_ALWAYS says ERROR_ALREADY_EXISTS
     // though it created the target.
-    if (code == ERROR_ALREADY_EXISTS && !t.dangling) {
+    const bool found = code == ERROR_ALREADY_EXISTS && !t.dangling;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (found && (!plainly || !GetFileInformationByHandle(file, &info) ||
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+        // wine: a read-only file opens for writing (open_earlier).
+        code = plainly ? ERROR_ACCESS_DENIED : code;
         CloseHandle(file);
         return {step::creating, code};
     }
-    const bool marked = may_delete && set_deletion(file, true);
+    const bool marked = !found && may_delete && set_deletion(file, true);
     code = 0;
     bool written = write_whole(file, true, j, code);
     if (written && marked && !set_deletion(file, false)) {
@@ -758,7 +771,7 @@ stop create_directly(const target &t, const job &j)
     if (close_checked(file, code) && written) {
         return {step::done};
     }
-    if (!marked) {
+    if (!marked && !found) {
         (void)DeleteFileW(t.path.c_str()); // ours, and not sound
     }
     return {written ? step::closing : step::filling, code};
@@ -815,7 +828,7 @@ result save_at(const target &t, old_file &old, const job &j)
         how = give_way(s);
     }
     if (how == outcome::next || how == outcome::in_place) {
-        s = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
+        s = old.exists ? write_in_place(t, old, j) : create_directly(t, j, false);
         how = give_way(s);
     }
     if (how == outcome::next || how == outcome::in_place) {
@@ -925,6 +938,20 @@ result save_once(const char *name, const job &j)
     return r;
 }
 
+// The plain way, for a name that changes at every attempt: the output
+// opened where it is at that moment and written as a plain program writes
+// it, which minds no change.
+result write_plainly(const char *name, const job &j)
+{
+    target t;
+    DWORD code = 0;
+    if (!full_path(system_name(name), t.path, code)) {
+        return {outcome::failed, code};
+    }
+    const stop s = create_directly(t, j, true);
+    return {give_way(s) == outcome::saved ? outcome::saved : outcome::failed, s.code};
+}
+
 } // namespace
 
 bool save_file(const char *name, std::uint64_t size, output_producer produce,
@@ -934,9 +961,12 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     const job j{size, produce, context};
     result r{outcome::changed};
     // The name can change under the save (a file made at a new name, the
-    // earlier one deleted); each time it starts again, a few times.
-    for (int attempt = 0; attempt < 8 && r.how == outcome::changed; ++attempt) {
+    // earlier one deleted); each time it starts again (save_ladder.h).
+    for (int attempt = 0; attempt < max_restarts && r.how == outcome::changed; ++attempt) {
         r = save_once(name, j);
+    }
+    if (r.how == outcome::changed) {
+        r = write_plainly(name, j);
     }
     if (r.how == outcome::saved) {
         return true;
@@ -944,7 +974,7 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     if (r.why != nullptr) {
         error.why = r.why;
     } else {
-        error.why = system_reason(static_cast<int>(r.how == outcome::changed ? ERROR_SHARING_VIOLATION : r.code));
+        error.why = system_reason(static_cast<int>(r.code));
     }
     return false;
 }

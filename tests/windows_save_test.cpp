@@ -1041,6 +1041,42 @@ TEST(WindowsSave, AnotherRunsOutputHeldForAMomentIsWaitedForInPlaceToo)
     EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
 }
 
+namespace {
+
+// Every rename of a new output finds a file come meanwhile, as if other
+// runs kept making and deleting it.
+int renames_refused = 0;
+
+BOOL WINAPI always_taken(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileRenameInfo || kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(22)) {
+        ++renames_refused;
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+} // namespace
+
+TEST(WindowsSave, ANameThatChangesAtEveryAttemptTakesThePlainWay)
+{
+    // The save starts again each time the name changed under it; when it
+    // still changes after the last attempt, the output is written as a
+    // plain program writes it, which minds no change, and nothing is left
+    // beside it.
+    seam_guard guard;
+    scratch_dir dir;
+    system_calls.set_information = always_taken;
+    renames_refused = 0;
+    failure error;
+    EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
+    EXPECT_GT(renames_refused, 1);
+    system_calls.set_information = guard.saved.set_information;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+}
+
 TEST(WindowsSave, AProgramHoldingTheEarlierOutputForAMomentIsWaitedFor)
 {
     // A scanner or an indexer opens the earlier output for 0.3 s without
