@@ -10,6 +10,12 @@
 //                                            file is created (as on Windows
 //                                            10 1809, not as under wine)
 //   windows_helper kill-at-write NAME        killed at the first write
+//   windows_helper kill-while-replace-waits NAME
+//                                            killed while ReplaceFileW is
+//                                            waited for (refused 4 times as
+//                                            by a viewer; the earlier file
+//                                            is made to look as if it had a
+//                                            stream)
 //   windows_helper ctrl-c-at-rename NAME     a console's Ctrl+C comes as
 //                                            the complete new file is about
 //                                            to be renamed: the tool's
@@ -50,6 +56,29 @@ BOOL WINAPI kill_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
         die();
     }
     return done;
+}
+
+// ReplaceFileW refused as by a viewer; at the fourth refusal a thread kills
+// the process 40 ms later, while the save waits 80 ms to try again.
+int replace_refusals = 0;
+
+DWORD WINAPI kill_soon(LPVOID)
+{
+    Sleep(40);
+    die();
+}
+
+BOOL WINAPI refused_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
+{
+    if (++replace_refusals == 4) {
+        HANDLE thread = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            ExitProcess(4);
+        }
+        CloseHandle(thread);
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
 }
 
 // The handler the save installs for console events, and whether the
@@ -134,6 +163,9 @@ int main(int argc, char **argv)
         // As on Windows, where the temporary file is created marked.
         system_calls.create_file = kill_at_create;
         system_calls.under_wine = [] { return false; };
+    } else if (mode == "kill-while-replace-waits") {
+        system_calls.replace_file = refused_replace;
+        system_calls.get_information = with_a_stream;
     } else if (mode == "ctrl-c-at-rename") {
         system_calls.set_console_handler = take_handler;
         system_calls.set_information = ctrl_c_at_rename;

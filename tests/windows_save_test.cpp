@@ -531,6 +531,19 @@ TEST(WindowsSave, AKillWhileAViewerHoldsTheEarlierOutputLeavesNoStray)
     EXPECT_EQ(names_in(wide(dir.path)), (name_list{L"pic.bmp", L"pic.raw"}));
 }
 
+TEST(WindowsSave, AKillWhileReplaceFileIsWaitedForLeavesNoStray)
+{
+    // As with a rename: ReplaceFileW, which needs the new file closed and
+    // unmarked, is refused while a viewer holds the earlier output, and
+    // between the tries the new file is open and marked again. Killed
+    // meanwhile, the tool leaves the earlier output and nothing else.
+    scratch_dir dir;
+    write_file(dir / "pic.bmp", earlier);
+    EXPECT_EQ(run_helper(dir.path, "kill-while-replace-waits"), 9u);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+    EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+}
+
 TEST(WindowsSave, ACtrlCDuringTheCommitWaitsForIt)
 {
     // A console's Ctrl+C (as Ctrl+Break or its closing) comes as the new
