@@ -11,23 +11,33 @@
 // The output is opened once for writing, sharing everything, as the check
 // that a plain program could; an earlier output is followed to its final
 // path (GetFinalPathNameByHandleW: a link's target, the stored spelling, the
-// long name) and let go. Then the first of these that works saves it:
+// long name) and let go. Then the first of these that works saves it, each
+// rung saying where it stopped and give_way what follows from that:
 //   1. through_temporary: a hidden temporary file beside it,
 //      ".NAME.XXXXXX", marked for deletion while it is filled, so that a
 //      kill leaves nothing, and renamed over the name through its handle,
 //      which never leaves the name empty (ReplaceFileW where the earlier
-//      output has what a rename cannot keep);
+//      output has what a rename cannot keep). Over an earlier output the
+//      mark is off only for each try of that one call, also while another
+//      program holding the output is waited for, and a console's Ctrl+C,
+//      Ctrl+Break or close waits for the try (commit_retried);
 //   2. create_directly: a new output created and written, marked for
 //      deletion until it is complete where the folder allows;
 //   3. write_in_place: an earlier output rewritten, its final size set
 //      first, or a pipe or a device written into.
+// A name that changes at every attempt takes the plain way (save_ladder.h).
+//
+// The temporary file is made marked in one call where FileDispositionInfoEx
+// lets the mark come off again (Windows 10 1809 and later, on file systems
+// that take it); elsewhere (older Windows, file systems that refuse it,
+// wine) it is made and then marked in a second call, and a kill between the
+// two leaves it.
 //
 // Where wine differs from Windows (each is marked "wine:" where it is met):
-//  - FileDispositionInfoEx is refused, so the mark of a file created with
-//    FILE_FLAG_DELETE_ON_CLOSE cannot come off: the temporary file is
-//    marked in a second call at once (make_temporary);
+//  - FileDispositionInfoEx is refused: the second way at once
+//    (make_temporary);
 //  - FileRenameInfoEx is refused (rename_handle);
-//  - a read-only file opens for writing (open_earlier);
+//  - a read-only file opens for writing (open_earlier, create_directly);
 //  - ReplaceFileW leaves the earlier file's attributes out (replace_with);
 //  - CREATE_NEW is refused through a dangling link and OPEN_ALWAYS says it
 //    found a file there (create_directly), and such a link is listed
