@@ -493,6 +493,33 @@ bool mark_again(temporary &tmp)
     return set_mark(tmp, tmp.made);
 }
 
+// The commit's window: from the moment the temporary file's deletion mark
+// comes off until it is the output, marked again, or gone (and where it is
+// made and marked in two calls, from the first to the second). A console's
+// Ctrl+C, Ctrl+Break or close, after which the process ends, waits for the
+// window to close, and no window opens after it (the lock is kept), as the
+// POSIX save holds the signals. Where the handler cannot be installed, such
+// an event ends the process as a kill does.
+SRWLOCK commit_lock = SRWLOCK_INIT;
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    AcquireSRWLockExclusive(&commit_lock);
+    return FALSE; // the next handler, the system's, ends the process
+}
+
+struct commit_window {
+    commit_window()
+    {
+        static const bool handled = system_calls.set_console_handler(on_console_event, TRUE) != 0;
+        (void)handled;
+        AcquireSRWLockExclusive(&commit_lock);
+    }
+    ~commit_window() { ReleaseSRWLockExclusive(&commit_lock); }
+    commit_window(const commit_window &) = delete;
+    commit_window &operator=(const commit_window &) = delete;
+};
+
 // Creates a hidden ".NAME.XXXXXX" beside the target, marked for deletion.
 // The code of the failure, 0 on success.
 DWORD make_temporary(const target &t, temporary &tmp)
@@ -508,6 +535,7 @@ DWORD make_temporary(const target &t, temporary &tmp)
         if (how == mark::on_close && system_calls.under_wine()) {
             continue;
         }
+        commit_window window;
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | (how == mark::on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
         for (unsigned attempt = 0; tmp.handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
             tmp.name = hidden_name(t.path, attempt);
@@ -558,32 +586,6 @@ bool carry_over(const old_file &old, temporary &tmp)
 }
 
 // ---- the commit ------------------------------------------------------------------
-
-// The commit's window: from the moment the temporary file's deletion mark
-// comes off until it is the output, marked again, or gone. A console's
-// Ctrl+C, Ctrl+Break or close, after which the process ends, waits for the
-// window to close, and no window opens after it (the lock is kept), as the
-// POSIX save holds the signals. Where the handler cannot be installed, such
-// an event ends the process as a kill does.
-SRWLOCK commit_lock = SRWLOCK_INIT;
-
-BOOL WINAPI on_console_event(DWORD)
-{
-    AcquireSRWLockExclusive(&commit_lock);
-    return FALSE; // the next handler, the system's, ends the process
-}
-
-struct commit_window {
-    commit_window()
-    {
-        static const bool handled = system_calls.set_console_handler(on_console_event, TRUE) != 0;
-        (void)handled;
-        AcquireSRWLockExclusive(&commit_lock);
-    }
-    ~commit_window() { ReleaseSRWLockExclusive(&commit_lock); }
-    commit_window(const commit_window &) = delete;
-    commit_window &operator=(const commit_window &) = delete;
-};
 
 // Tries `commit`, the one call that makes the complete temporary file the
 // output, again while another program (a viewer, a scanner, another run)

@@ -23,6 +23,11 @@
 //                                            of its own, as Windows calls
 //                                            it, and the process ends as
 //                                            the system's handler ends it
+//   windows_helper ctrl-c-at-mark NAME       the same as the temporary
+//                                            file, made in one call, is
+//                                            about to be marked in a second
+//                                            (the way of wine, and of
+//                                            Windows before 10 1809)
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
 #include "windows_calls.h"
@@ -105,16 +110,35 @@ DWORD WINAPI console_event(LPVOID)
     return 0;
 }
 
+// Sends the console event once, and gives the handler's thread 300 ms to
+// run before the call goes on.
+void ctrl_c_now()
+{
+    if (event_sent) {
+        return;
+    }
+    event_sent = true;
+    HANDLE thread = CreateThread(nullptr, 0, console_event, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        ExitProcess(4);
+    }
+    CloseHandle(thread);
+    Sleep(300);
+}
+
 BOOL WINAPI ctrl_c_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    if ((kind == FileRenameInfo || kind == rename_ex) && !event_sent) {
-        event_sent = true;
-        HANDLE thread = CreateThread(nullptr, 0, console_event, nullptr, 0, nullptr);
-        if (thread == nullptr) {
-            ExitProcess(4);
-        }
-        CloseHandle(thread);
-        Sleep(300); // the handler's thread runs meanwhile
+    if (kind == FileRenameInfo || kind == rename_ex) {
+        ctrl_c_now();
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+// As the temporary file, made in one call, is marked in a second one.
+BOOL WINAPI ctrl_c_at_mark(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileDispositionInfo && static_cast<const FILE_DISPOSITION_INFO *>(info)->DeleteFile) {
+        ctrl_c_now();
     }
     return SetFileInformationByHandle(file, kind, info, size);
 }
@@ -166,9 +190,9 @@ int main(int argc, char **argv)
     } else if (mode == "kill-while-replace-waits") {
         system_calls.replace_file = refused_replace;
         system_calls.get_information = with_a_stream;
-    } else if (mode == "ctrl-c-at-rename") {
+    } else if (mode == "ctrl-c-at-rename" || mode == "ctrl-c-at-mark") {
         system_calls.set_console_handler = take_handler;
-        system_calls.set_information = ctrl_c_at_rename;
+        system_calls.set_information = mode == "ctrl-c-at-mark" ? ctrl_c_at_mark : ctrl_c_at_rename;
     } else if (mode == "kill-at-write") {
         system_calls.write_file = kill_at_write;
     } else {

@@ -563,6 +563,26 @@ TEST(WindowsSave, ACtrlCDuringTheCommitWaitsForIt)
     }
 }
 
+TEST(WindowsSave, ACtrlCBetweenMakingTheTemporaryFileAndMarkingItWaitsForTheMark)
+{
+    // Where the temporary file is made and then marked in a second call
+    // (wine; Windows before 10 1809, file systems that refuse
+    // FileDispositionInfoEx), a console's Ctrl+C between the two waits for
+    // the mark: the process ends leaving nothing, and an earlier output as
+    // it was.
+    for (const bool existing : {false, true}) {
+        scratch_dir dir;
+        if (existing) {
+            write_file(dir / "pic.bmp", earlier);
+        }
+        EXPECT_EQ(run_helper(dir.path, "ctrl-c-at-mark"), DWORD{STATUS_CONTROL_C_EXIT}) << existing;
+        EXPECT_EQ(names_in(wide(dir.path)), existing ? name_list{L"pic.bmp"} : name_list{}) << existing;
+        if (existing) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+        }
+    }
+}
+
 TEST(WindowsSave, AKillAsTheTemporaryFileIsCreatedLeavesNothing)
 {
     // Created hidden and marked for deletion in one call: killed the moment
