@@ -501,9 +501,11 @@ bool mark_again(temporary &tmp)
 // POSIX save holds the signals. Where the handler cannot be installed, such
 // an event ends the process as a kill does.
 SRWLOCK commit_lock = SRWLOCK_INIT;
+LONG volatile console_event_came = 0;
 
 BOOL WINAPI on_console_event(DWORD)
 {
+    InterlockedExchange(&console_event_came, 1);
     AcquireSRWLockExclusive(&commit_lock);
     return FALSE; // the next handler, the system's, ends the process
 }
@@ -514,6 +516,12 @@ struct commit_window {
         static const bool handled = system_calls.set_console_handler(on_console_event, TRUE) != 0;
         (void)handled;
         AcquireSRWLockExclusive(&commit_lock);
+        if (InterlockedCompareExchange(&console_event_came, 0, 0) != 0) {
+            // Taken before the handler's thread, which is waiting for the
+            // lock: the process is ending, and no window opens now.
+            ReleaseSRWLockExclusive(&commit_lock);
+            Sleep(INFINITE);
+        }
     }
     ~commit_window() { ReleaseSRWLockExclusive(&commit_lock); }
     commit_window(const commit_window &) = delete;
