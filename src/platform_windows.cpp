@@ -31,7 +31,8 @@ bool under_wine()
 windows_calls system_calls = {CreateFileW,    CreateFileW,  ReadFile,
                               WriteFile,      ReplaceFileW, MoveFileExW,
                               SetFileInformationByHandle,   GetFileInformationByHandleEx,
-                              under_wine,     default_name_seed};
+                              under_wine,     default_name_seed,
+                              SetConsoleCtrlHandler};
 
 namespace {
 

@@ -51,11 +51,6 @@ constexpr std::size_t name_max = NAME_MAX;
 constexpr std::size_t name_max = 255;
 #endif
 
-// Times the name may change under the save before it takes the plain way.
-// On FUSE, a name just found can be gone for an instant while other runs
-// replace it: 8 were once not enough there.
-constexpr int max_attempts = 32;
-
 struct result {
     outcome how;
     int code = 0;
@@ -749,7 +744,7 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     error.what = name;
     const job j{size, produce, context};
     result r{outcome::changed};
-    for (int attempt = 0; attempt < max_attempts && r.how == outcome::changed; ++attempt) {
+    for (int attempt = 0; attempt < max_restarts && r.how == outcome::changed; ++attempt) {
         target t;
         int code = 0;
         if (!find_target(name, t, code)) {

@@ -11,23 +11,33 @@
 // The output is opened once for writing, sharing everything, as the check
 // that a plain program could; an earlier output is followed to its final
 // path (GetFinalPathNameByHandleW: a link's target, the stored spelling, the
-// long name) and let go. Then the first of these that works saves it:
+// long name) and let go. Then the first of these that works saves it, each
+// rung saying where it stopped and give_way what follows from that:
 //   1. through_temporary: a hidden temporary file beside it,
 //      ".NAME.XXXXXX", marked for deletion while it is filled, so that a
 //      kill leaves nothing, and renamed over the name through its handle,
 //      which never leaves the name empty (ReplaceFileW where the earlier
-//      output has what a rename cannot keep);
+//      output has what a rename cannot keep). Over an earlier output the
+//      mark is off only for each try of that one call, also while another
+//      program holding the output is waited for, and a console's Ctrl+C,
+//      Ctrl+Break or close waits for the try (commit_retried);
 //   2. create_directly: a new output created and written, marked for
 //      deletion until it is complete where the folder allows;
 //   3. write_in_place: an earlier output rewritten, its final size set
 //      first, or a pipe or a device written into.
+// A name that changes at every attempt takes the plain way (save_ladder.h).
+//
+// The temporary file is made marked in one call where FileDispositionInfoEx
+// lets the mark come off again (Windows 10 1809 and later, on file systems
+// that take it); elsewhere (older Windows, file systems that refuse it,
+// wine) it is made and then marked in a second call, and a kill between the
+// two leaves it.
 //
 // Where wine differs from Windows (each is marked "wine:" where it is met):
-//  - FileDispositionInfoEx is refused, so the mark of a file created with
-//    FILE_FLAG_DELETE_ON_CLOSE cannot come off: the temporary file is
-//    marked in a second call at once (make_temporary);
+//  - FileDispositionInfoEx is refused: the second way at once
+//    (make_temporary);
 //  - FileRenameInfoEx is refused (rename_handle);
-//  - a read-only file opens for writing (open_earlier);
+//  - a read-only file opens for writing (open_earlier, create_directly);
 //  - ReplaceFileW leaves the earlier file's attributes out (replace_with);
 //  - CREATE_NEW is refused through a dangling link and OPEN_ALWAYS says it
 //    found a file there (create_directly), and such a link is listed
@@ -99,21 +109,28 @@ bool held_open(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
 }
 
+// Tries of a call that another program holds off, and the pause after
+// each: 10 ms, doubled up to 250 ms, about 0.8 s in all.
+constexpr int held_tries = 8;
+
+DWORD pause_after(int tries)
+{
+    return std::min<DWORD>(DWORD{10} << std::min(tries - 1, 5), 250);
+}
+
 template <typename call>
 bool retried(call attempt)
 {
-    DWORD pause = 10;
     for (int tries = 1;; ++tries) {
         if (attempt()) {
             return true;
         }
         const DWORD code = GetLastError();
-        if (!held_open(code) || tries == 8) {
+        if (!held_open(code) || tries == held_tries) {
             SetLastError(code);
             return false;
         }
-        Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 250);
+        Sleep(pause_after(tries));
     }
 }
 
@@ -339,6 +356,78 @@ bool write_whole(HANDLE file, bool regular, const job &j, DWORD &code)
     return true;
 }
 
+// ---- where a rung stops, and what follows ------------------------------------------
+
+// Where a rung stopped; give_way tells what follows from it.
+enum class step {
+    done,      // the output is saved
+    making,    // making the hidden temporary file
+    filling,   // writing the output
+    carrying,  // giving the temporary file the earlier output's time and attributes
+    unmarking, // taking the deletion mark off the temporary file
+    closing,   // closing the file written
+    replacing, // ReplaceFileW, the earlier output still there
+    moving,    // moving the new file into the place of an earlier output gone meanwhile
+    restoring, // giving the replaced output its attributes back (wine)
+    renaming,  // renaming the temporary file over the name
+    keeping,   // taking the mark off a new output just renamed into place
+    creating,  // creating a new output directly
+    reopening, // opening the earlier output again to write it in place
+};
+
+struct stop {
+    step where;
+    DWORD code = 0;
+};
+
+// What follows when a rung stopped at `s`: each reason to give way, once.
+outcome give_way(const stop &s)
+{
+    switch (s.where) {
+    case step::done:
+        return outcome::saved;
+    // No temporary file beside the output (a name too long for the file
+    // system, a folder that gives no right to delete): the file itself.
+    case step::making:
+        return outcome::next;
+    // A full disk may have room for the picture in place of the earlier
+    // output, not beside it; any other failure is the save's.
+    case step::filling:
+        return disk_full(s.code) ? outcome::in_place : outcome::failed;
+    // The file system keeps no such attributes, or the mark cannot come
+    // off: the file itself, as a plain program writes it.
+    case step::carrying:
+    case step::unmarking:
+        return outcome::in_place;
+    // A failed close means the data may not be stored; an output renamed
+    // into place but still marked goes as its handle is closed.
+    case step::closing:
+    case step::keeping:
+        return outcome::failed;
+    // ReplaceFileW refused (an ACL or attributes it cannot keep, the earlier
+    // output held open past the retries): the file itself.
+    case step::replacing:
+        return outcome::in_place;
+    // The earlier output went as ReplaceFileW failed, and the new one
+    // cannot take its place; or its attributes cannot be given back.
+    case step::moving:
+    case step::restoring:
+        return outcome::failed;
+    // A file came at a new output's name meanwhile (another run's): start
+    // again, and replace it. Any other refusal (the output held open past
+    // the retries): the file itself.
+    case step::renaming:
+        return s.code == ERROR_ALREADY_EXISTS ? outcome::changed : outcome::in_place;
+    // A file was found at the new output's name: start again.
+    case step::creating:
+        return s.code == ERROR_ALREADY_EXISTS ? outcome::changed : outcome::failed;
+    // The earlier output was deleted meanwhile: saved anew.
+    case step::reopening:
+        return s.code == ERROR_FILE_NOT_FOUND ? outcome::changed : outcome::failed;
+    }
+    return outcome::failed;
+}
+
 // ---- the temporary file ----------------------------------------------------------
 
 // How a temporary file is marked for deletion until it is complete.
@@ -346,8 +435,9 @@ enum class mark { none, on_close, pending };
 
 struct temporary {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    std::wstring name; // empty once committed, or before it exists
-    mark deletion = mark::none;
+    std::wstring name;        // empty once committed, or before it exists
+    mark deletion = mark::none; // as it is marked now
+    mark made = mark::none;     // as its handle was marked when made
 };
 
 // The one clean-up path: closes the temporary file (a marked one goes with
@@ -367,16 +457,76 @@ void discard_temporary(temporary &tmp)
     }
 }
 
-bool unmark(temporary &tmp)
+// Marks the open temporary file for deletion the way `how` says, or
+// (mark::none) takes its mark off.
+bool set_mark(temporary &tmp, mark how)
 {
-    const bool done = tmp.deletion == mark::none ||
-                      (tmp.deletion == mark::on_close ? set_deletion_on_close(tmp.handle, false)
-                                                      : set_deletion(tmp.handle, false));
+    const mark kind = how == mark::none ? tmp.deletion : how;
+    const bool deleted = how != mark::none;
+    const bool done = kind == mark::none || (kind == mark::on_close ? set_deletion_on_close(tmp.handle, deleted)
+                                                                    : set_deletion(tmp.handle, deleted));
     if (done) {
-        tmp.deletion = mark::none;
+        tmp.deletion = how;
     }
     return done;
 }
+
+bool unmark(temporary &tmp)
+{
+    return set_mark(tmp, mark::none);
+}
+
+// Puts the deletion mark back on the complete temporary file between two
+// tries of its commit, opening it again where the try needed it closed (a
+// handle opened later is marked the classic way).
+bool mark_again(temporary &tmp)
+{
+    if (tmp.handle == INVALID_HANDLE_VALUE) {
+        tmp.handle = system_calls.create_file(tmp.name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (tmp.handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        tmp.made = mark::pending;
+    }
+    return set_mark(tmp, tmp.made);
+}
+
+// The commit's window: from the moment the temporary file's deletion mark
+// comes off until it is the output, marked again, or gone (and where it is
+// made and marked in two calls, from the first to the second). A console's
+// Ctrl+C, Ctrl+Break or close, after which the process ends, waits for the
+// window to close, and no window opens after it (the lock is kept), as the
+// POSIX save holds the signals. Where the handler cannot be installed, such
+// an event ends the process as a kill does.
+SRWLOCK commit_lock = SRWLOCK_INIT;
+LONG volatile console_event_came = 0;
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    InterlockedExchange(&console_event_came, 1);
+    AcquireSRWLockExclusive(&commit_lock);
+    return FALSE; // the next handler, the system's, ends the process
+}
+
+struct commit_window {
+    commit_window()
+    {
+        static const bool handled = system_calls.set_console_handler(on_console_event, TRUE) != 0;
+        (void)handled;
+        AcquireSRWLockExclusive(&commit_lock);
+        if (InterlockedCompareExchange(&console_event_came, 0, 0) != 0) {
+            // Taken before the handler's thread, which is waiting for the
+            // lock: the process is ending, and no window opens now.
+            ReleaseSRWLockExclusive(&commit_lock);
+            Sleep(INFINITE);
+        }
+    }
+    ~commit_window() { ReleaseSRWLockExclusive(&commit_lock); }
+    commit_window(const commit_window &) = delete;
+    commit_window &operator=(const commit_window &) = delete;
+};
 
 // Creates a hidden ".NAME.XXXXXX" beside the target, marked for deletion.
 // The code of the failure, 0 on success.
@@ -384,13 +534,16 @@ DWORD make_temporary(const target &t, temporary &tmp)
 {
     DWORD code = 0;
     // In one call, hidden and deleted when closed, where the mark can come
-    // off again (Windows 10 1809); elsewhere (older Windows) that file goes
-    // as it is closed, and one is made and then marked in a second call.
-    // wine: the second way at once.
+    // off again (Windows 10 1809 and later, on file systems that take
+    // FileDispositionInfoEx); elsewhere (older Windows, file systems that
+    // refuse it, wine) that file would go as it is closed, so one is made
+    // and then marked in a second call, and a kill between the two leaves
+    // it. wine: the second way at once.
     for (const mark how : {mark::on_close, mark::pending}) {
         if (how == mark::on_close && system_calls.under_wine()) {
             continue;
         }
+        commit_window window;
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | (how == mark::on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
         for (unsigned attempt = 0; tmp.handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
             tmp.name = hidden_name(t.path, attempt);
@@ -410,7 +563,8 @@ DWORD make_temporary(const target &t, temporary &tmp)
             return code;
         }
         tmp.deletion = how;
-        if (how == mark::on_close ? set_deletion_on_close(tmp.handle, true) : set_deletion(tmp.handle, true)) {
+        tmp.made = how;
+        if (set_mark(tmp, how)) {
             return 0;
         }
         code = GetLastError();
@@ -419,16 +573,67 @@ DWORD make_temporary(const target &t, temporary &tmp)
     return code;
 }
 
+// The attributes that a plain overwrite keeps and a replacement carries
+// over: hidden, system, not indexed, temporary, offline, and OneDrive's
+// pinned ("always keep on this device") and unpinned ("free up space").
+constexpr DWORD attribute_pinned = 0x80000;    // FILE_ATTRIBUTE_PINNED
+constexpr DWORD attribute_unpinned = 0x100000; // FILE_ATTRIBUTE_UNPINNED
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
+                                  FILE_ATTRIBUTE_OFFLINE | attribute_pinned | attribute_unpinned;
+
 // Gives the complete temporary file the earlier output's creation time and
-// its hidden, system and not-indexed attributes; ARCHIVE is set, as any
-// write sets it. A new output is made visible.
+// the attributes kept; ARCHIVE is set, as any write sets it. A new output is
+// made visible.
 bool carry_over(const old_file &old, temporary &tmp)
 {
-    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};
     info.CreationTime = old.exists ? old.basic.CreationTime : LARGE_INTEGER{};
-    info.FileAttributes = (old.exists ? old.basic.FileAttributes & kept : 0) | FILE_ATTRIBUTE_ARCHIVE;
+    info.FileAttributes = (old.exists ? old.basic.FileAttributes & kept_attributes : 0) | FILE_ATTRIBUTE_ARCHIVE;
     return system_calls.set_information(tmp.handle, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// ---- the commit ------------------------------------------------------------------
+
+// Tries `commit`, the one call that makes the complete temporary file the
+// output, again while another program (a viewer, a scanner, another run)
+// holds the output, as `retried` does. The deletion mark is off only for
+// each try, `closed` with the file closed (ReplaceFileW opens it itself):
+// a kill while the save waits leaves nothing, and one during a try at most
+// the complete file beside the earlier output. A commit that fails leaves
+// no temporary file.
+template <typename call>
+stop commit_retried(temporary &tmp, bool closed, call commit)
+{
+    for (int tries = 1;; ++tries) {
+        {
+            commit_window window;
+            stop s{step::unmarking};
+            if (!unmark(tmp)) {
+                s.code = GetLastError();
+                return s;
+            }
+            if (closed) {
+                const bool ok = close_checked(tmp.handle, s.code);
+                tmp.handle = INVALID_HANDLE_VALUE;
+                if (!ok) {
+                    s.where = step::closing;
+                    discard_temporary(tmp);
+                    return s;
+                }
+            }
+            s = commit();
+            if (s.where == step::done) {
+                tmp.name.clear();
+                return s;
+            }
+            if (!held_open(s.code) || tries == held_tries || !mark_again(tmp)) {
+                discard_temporary(tmp);
+                return s;
+            }
+        }
+        Sleep(pause_after(tries));
+    }
 }
 
 // Replaces the earlier output with ReplaceFileW, which keeps what a rename
@@ -437,110 +642,102 @@ bool carry_over(const old_file &old, temporary &tmp)
 // in between finds no file. Should it fail with the earlier file gone (as
 // documented for ERROR_UNABLE_TO_MOVE_REPLACEMENT), the new one takes its
 // place; otherwise the file itself is written.
-result replace_with(const target &t, temporary &tmp, const old_file &old)
+stop replace_with(const target &t, temporary &tmp, const old_file &old)
 {
-    DWORD code = 0;
-    if (!unmark(tmp)) {
-        return {outcome::in_place, GetLastError()};
-    }
-    // ReplaceFileW opens the new file itself: closed here, from now until the
-    // replacement it is a complete file under its hidden name.
-    const bool closed = close_checked(tmp.handle, code);
-    tmp.handle = INVALID_HANDLE_VALUE;
-    if (!closed) {
-        return {outcome::failed, code};
-    }
     // No REPLACEFILE_IGNORE_MERGE_ERRORS nor REPLACEFILE_IGNORE_ACL_ERRORS:
     // a replacement that cannot keep the ACL and attributes fails.
-    if (retried([&] {
-            return system_calls.replace_file(t.path.c_str(), tmp.name.c_str(), nullptr, 0, nullptr, nullptr);
-        })) {
-        tmp.name.clear();
-        // wine: the earlier file's attributes are left out.
-        constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        const DWORD now = GetFileAttributesW(t.path.c_str());
-        const DWORD wanted = (now & ~kept & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | (old.basic.FileAttributes & kept) |
-                             FILE_ATTRIBUTE_ARCHIVE;
-        if (now == INVALID_FILE_ATTRIBUTES || (now != wanted && !SetFileAttributesW(t.path.c_str(), wanted))) {
-            return {outcome::failed, GetLastError()};
+    const stop s = commit_retried(tmp, true, [&] {
+        if (system_calls.replace_file(t.path.c_str(), tmp.name.c_str(), nullptr, 0, nullptr, nullptr)) {
+            return stop{step::done};
         }
-        return {outcome::saved};
-    }
-    code = GetLastError();
-    if (!exists(t.path)) {
+        const DWORD code = GetLastError();
+        if (exists(t.path)) {
+            return stop{step::replacing, code};
+        }
         if (retried([&] { return system_calls.move_file(tmp.name.c_str(), t.path.c_str(), 0); })) {
-            tmp.name.clear();
-            return {outcome::saved};
+            return stop{step::done};
         }
-        return {outcome::failed, code};
+        return stop{step::moving, code};
+    });
+    if (s.where != step::done) {
+        return s;
     }
-    return {outcome::in_place, code};
+    // wine: the earlier file's attributes are left out.
+    const DWORD now = GetFileAttributesW(t.path.c_str());
+    const DWORD wanted = (now & ~kept_attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) |
+                         (old.basic.FileAttributes & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
+    if (now == INVALID_FILE_ATTRIBUTES || (now != wanted && !SetFileAttributesW(t.path.c_str(), wanted))) {
+        return {step::restoring, GetLastError()};
+    }
+    return s;
+}
+
+// A new output: renamed while still marked, so that a kill at any moment
+// leaves nothing; where the file system refuses to rename a file so marked,
+// the mark comes off first. Not over a file that came meanwhile (another
+// run's): the save starts again, and replaces it.
+stop commit_new(const target &t, temporary &tmp)
+{
+    commit_window window;
+    bool renamed = rename_handle(tmp.handle, t.path, false);
+    if (!renamed && GetLastError() != ERROR_ALREADY_EXISTS && unmark(tmp)) {
+        renamed = rename_handle(tmp.handle, t.path, false);
+    }
+    if (!renamed) {
+        const stop s{step::renaming, GetLastError()};
+        discard_temporary(tmp);
+        return s;
+    }
+    tmp.name.clear();
+    if (!unmark(tmp)) {
+        return {step::keeping, GetLastError()};
+    }
+    return {step::done};
 }
 
 // Makes the complete temporary file the output.
-result commit_temporary(const target &t, temporary &tmp, const old_file &old)
+stop commit_temporary(const target &t, temporary &tmp, const old_file &old)
 {
     if (!carry_over(old, tmp)) {
-        return {outcome::in_place, GetLastError()};
-    }
-    if (old.exists && (old.needs_replace || old.acl.empty() || old.acl != acl_of(tmp.handle))) {
-        return replace_with(t, tmp, old);
+        return {step::carrying, GetLastError()};
     }
     if (!old.exists) {
-        // Renamed while still marked, so that a kill at any moment leaves
-        // nothing; where the file system refuses to rename a file so marked,
-        // the mark comes off first. Not over a file that came meanwhile
-        // (another run's): the save starts again, and replaces it.
-        bool renamed = rename_handle(tmp.handle, t.path, false);
-        if (!renamed && GetLastError() != ERROR_ALREADY_EXISTS && unmark(tmp)) {
-            renamed = rename_handle(tmp.handle, t.path, false);
-        }
-        if (!renamed) {
-            const DWORD code = GetLastError();
-            return {code == ERROR_ALREADY_EXISTS ? outcome::changed : outcome::in_place, code};
-        }
-        tmp.name.clear();
-        if (!unmark(tmp)) {
-            // The output goes as its handle is closed.
-            return {outcome::failed, GetLastError()};
-        }
-        return {outcome::saved};
+        return commit_new(t, tmp);
     }
-    // Over the earlier output: the mark comes off first (a kill from here
-    // until the rename leaves the complete file under its hidden name).
-    if (!unmark(tmp)) {
-        return {outcome::in_place, GetLastError()};
+    if (old.needs_replace || old.acl.empty() || old.acl != acl_of(tmp.handle)) {
+        return replace_with(t, tmp, old);
     }
-    if (!retried([&] { return rename_handle(tmp.handle, t.path, true); })) {
-        return {outcome::in_place, GetLastError()};
-    }
-    tmp.name.clear();
-    return {outcome::saved};
+    // Over the earlier output, which a rename cannot take from a marked
+    // file (a kill between the rename and the unmarking would leave no
+    // output at all): the mark is off for each try only.
+    return commit_retried(tmp, false, [&] {
+        return rename_handle(tmp.handle, t.path, true) ? stop{step::done} : stop{step::renaming, GetLastError()};
+    });
 }
 
 // ---- the rungs -------------------------------------------------------------------
 
-result through_temporary(const target &t, const old_file &old, temporary &tmp, const job &j)
+stop through_temporary(const target &t, const old_file &old, temporary &tmp, const job &j)
 {
-    const DWORD code = make_temporary(t, tmp);
-    if (code != 0) {
-        return {outcome::next, code};
+    stop s{step::making, make_temporary(t, tmp)};
+    if (s.code != 0) {
+        return s;
     }
-    result r{outcome::saved};
-    if (!write_whole(tmp.handle, true, j, r.code)) {
-        return {disk_full(r.code) ? outcome::in_place : outcome::failed, r.code};
+    s.where = step::filling;
+    if (!write_whole(tmp.handle, true, j, s.code)) {
+        return s;
     }
-    r = commit_temporary(t, tmp, old);
+    s = commit_temporary(t, tmp, old);
     // The output's handle, where it is still open, is closed as a plain
     // program closes its file: a failure counts.
-    if (r.how == outcome::saved && tmp.handle != INVALID_HANDLE_VALUE) {
-        const bool closed = close_checked(tmp.handle, r.code);
+    if (s.where == step::done && tmp.handle != INVALID_HANDLE_VALUE) {
+        const bool closed = close_checked(tmp.handle, s.code);
         tmp.handle = INVALID_HANDLE_VALUE;
         if (!closed) {
-            r.how = outcome::failed;
+            s.where = step::closing;
         }
     }
-    return r;
+    return s;
 }
 
 // A new output created and written as a plain program does. Created only if
@@ -548,30 +745,43 @@ result through_temporary(const target &t, const old_file &old, temporary &tmp, c
 // the save starts again), and through a dangling link its target, as
 // CREATE_ALWAYS does (wine: CREATE_NEW is refused there). Marked for deletion
 // while it is written where the folder gives the right to delete, else
-// removed again if it cannot be written in full.
-result create_directly(const target &t, const job &j)
+// removed again if it cannot be written in full. `plainly`: the plain way,
+// which takes what it finds as a plain program does, writing a file found
+// in place (opened as that program opens it, and never removed: it is not
+// ours).
+stop create_directly(const target &t, const job &j, bool plainly)
 {
-    bool may_delete = true;
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE; // as fopen shares
     HANDLE file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, OPEN_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD code = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
-        may_delete = false;
-        file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A folder that gives no right to delete, or a file found that another
+    // program holds without sharing deletion: without that right.
+    const bool may_delete = file != INVALID_HANDLE_VALUE;
+    if (!may_delete && (code == ERROR_ACCESS_DENIED || (plainly && held_open(code)))) {
+        const auto open_plainly = [&] {
+            file = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            return file != INVALID_HANDLE_VALUE;
+        };
+        (void)(plainly ? retried(open_plainly) : open_plainly());
         code = GetLastError();
     }
     if (file == INVALID_HANDLE_VALUE) {
-        return {outcome::failed, code};
+        return {step::creating, code};
     }
     // wine: through a dangling link, OPEN_ALWAYS says ERROR_ALREADY_EXISTS
     // though it created the target.
-    if (code == ERROR_ALREADY_EXISTS && !t.dangling) {
+    const bool found = code == ERROR_ALREADY_EXISTS && !t.dangling;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (found && (!plainly || !GetFileInformationByHandle(file, &info) ||
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+        // wine: a read-only file opens for writing (open_earlier).
+        code = plainly ? ERROR_ACCESS_DENIED : code;
         CloseHandle(file);
-        return {outcome::changed};
+        return {step::creating, code};
     }
-    const bool marked = may_delete && set_deletion(file, true);
+    const bool marked = !found && may_delete && set_deletion(file, true);
     code = 0;
     bool written = write_whole(file, true, j, code);
     if (written && marked && !set_deletion(file, false)) {
@@ -579,70 +789,75 @@ result create_directly(const target &t, const job &j)
         written = false;
     }
     if (close_checked(file, code) && written) {
-        return {outcome::saved};
+        return {step::done};
     }
-    if (!marked) {
+    if (!marked && !found) {
         (void)DeleteFileW(t.path.c_str()); // ours, and not sound
     }
-    return {outcome::failed, code};
+    return {written ? step::closing : step::filling, code};
 }
 
 // The earlier output written in place, opened again as a plain program
 // opens it (sharing reading and writing), or the pipe or device written
-// into. One deleted meanwhile is saved anew.
-result write_in_place(const target &t, old_file &old, const job &j)
+// into. Other runs at once hold it for a moment (their output open for
+// deletion as they rename it): the open is tried again as a commit is. One
+// deleted meanwhile is saved anew.
+stop write_in_place(const target &t, old_file &old, const job &j)
 {
     if (old.handle == INVALID_HANDLE_VALUE) {
-        old.handle = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        (void)retried([&] {
+            old.handle = system_calls.create_file(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return old.handle != INVALID_HANDLE_VALUE;
+        });
         if (old.handle == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            return {code == ERROR_FILE_NOT_FOUND ? outcome::changed : outcome::failed, code};
+            return {step::reopening, GetLastError()};
         }
     }
     DWORD code = 0;
     const bool written = write_whole(old.handle, old.disk, j, code);
     const bool closed = close_checked(old.handle, code);
     old.handle = INVALID_HANDLE_VALUE;
-    return closed && written ? result{outcome::saved} : result{outcome::failed, code};
+    if (closed && written) {
+        return {step::done};
+    }
+    return {written ? step::closing : step::filling, code};
 }
 
 // ---- the ladder ------------------------------------------------------------------
 
+// Saves into the target `t`, where `old` is: the rungs in order, each tried
+// while the one before gives way.
 result save_at(const target &t, old_file &old, const job &j)
 {
-    result r{outcome::next};
-    // Why a rung gives way, one line each:
-    //  - a pipe or a device is what the name stands for: written into;
-    //  - other hard links would keep the old content: in place;
-    //  - a stream has no name of its own to rename over: in place or created;
-    //  - no temporary file beside it (a name too long for the file system,
-    //    a folder that gives no right to delete): next, the file itself;
-    //  - a full disk for the temporary file: the file itself, which may fit
-    //    in the earlier one's place;
-    //  - a commit refused (the earlier output held open past the retries,
-    //    ReplaceFileW refused): the file itself;
-    //  - a file at a new name meanwhile (a link too), or the earlier one
-    //    gone: changed.
-    //  - a dangling link at a new name: created through it, as a plain
-    //    program creates its target (a rename would replace the link).
-    if (old.exists && (!old.disk || old.links > 1)) {
-        r.how = outcome::in_place;
-    } else if (t.stream || t.dangling) {
-        r.how = outcome::in_place;
+    outcome how = outcome::next;
+    stop s{step::done};
+    if (old.exists && !old.disk) {
+        how = outcome::in_place; // a pipe or a device: what the name stands for
+    } else if (old.exists && old.links > 1) {
+        how = outcome::in_place; // other links would keep the old content
+    } else if (t.stream) {
+        how = outcome::in_place; // a stream has no name of its own to rename over
+    } else if (t.dangling) {
+        how = outcome::in_place; // created through the link, as a plain program creates its target
     }
     temporary tmp;
-    if (r.how == outcome::next) {
-        r = through_temporary(t, old, tmp, j);
+    if (how == outcome::next) {
+        s = through_temporary(t, old, tmp, j);
         discard_temporary(tmp); // its space is free for the file itself
+        how = give_way(s);
     }
-    if (r.how == outcome::next || r.how == outcome::in_place) {
-        r = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
+    if (how == outcome::next || how == outcome::in_place) {
+        s = old.exists ? write_in_place(t, old, j) : create_directly(t, j, false);
+        how = give_way(s);
+    }
+    if (how == outcome::next || how == outcome::in_place) {
+        how = outcome::failed; // the last rung gives way to nothing
     }
     // A temporary file that another program held open past the retries
     // goes once the file itself is written.
     discard_temporary(tmp);
-    return r;
+    return {how, s.code};
 }
 
 // True when `name`, which cannot be opened, is taken all the same: a
@@ -743,6 +958,20 @@ result save_once(const char *name, const job &j)
     return r;
 }
 
+// The plain way, for a name that changes at every attempt: the output
+// opened where it is at that moment and written as a plain program writes
+// it, which minds no change.
+result write_plainly(const char *name, const job &j)
+{
+    target t;
+    DWORD code = 0;
+    if (!full_path(system_name(name), t.path, code)) {
+        return {outcome::failed, code};
+    }
+    const stop s = create_directly(t, j, true);
+    return {give_way(s) == outcome::saved ? outcome::saved : outcome::failed, s.code};
+}
+
 } // namespace
 
 bool save_file(const char *name, std::uint64_t size, output_producer produce,
@@ -752,9 +981,12 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     const job j{size, produce, context};
     result r{outcome::changed};
     // The name can change under the save (a file made at a new name, the
-    // earlier one deleted); each time it starts again, a few times.
-    for (int attempt = 0; attempt < 8 && r.how == outcome::changed; ++attempt) {
+    // earlier one deleted); each time it starts again (save_ladder.h).
+    for (int attempt = 0; attempt < max_restarts && r.how == outcome::changed; ++attempt) {
         r = save_once(name, j);
+    }
+    if (r.how == outcome::changed) {
+        r = write_plainly(name, j);
     }
     if (r.how == outcome::saved) {
         return true;
@@ -762,7 +994,7 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
     if (r.why != nullptr) {
         error.why = r.why;
     } else {
-        error.why = system_reason(static_cast<int>(r.how == outcome::changed ? ERROR_SHARING_VIOLATION : r.code));
+        error.why = system_reason(static_cast<int>(r.code));
     }
     return false;
 }

@@ -35,6 +35,10 @@ struct windows_calls {
     bool (*under_wine)();
     // Seeds the six random characters of a temporary file's name.
     std::uint64_t (*name_seed)();
+    // Installs the handler that holds a console's Ctrl+C, Ctrl+Break and
+    // close events off while the save commits (SetConsoleCtrlHandler); a
+    // test takes the handler to call it at a moment of its choosing.
+    BOOL(WINAPI *set_console_handler)(PHANDLER_ROUTINE handler, BOOL add);
 };
 
 extern windows_calls system_calls;

@@ -10,6 +10,24 @@
 //                                            file is created (as on Windows
 //                                            10 1809, not as under wine)
 //   windows_helper kill-at-write NAME        killed at the first write
+//   windows_helper kill-while-replace-waits NAME
+//                                            killed while ReplaceFileW is
+//                                            waited for (refused 4 times as
+//                                            by a viewer; the earlier file
+//                                            is made to look as if it had a
+//                                            stream)
+//   windows_helper ctrl-c-at-rename NAME     a console's Ctrl+C comes as
+//                                            the complete new file is about
+//                                            to be renamed: the tool's
+//                                            handler is called on a thread
+//                                            of its own, as Windows calls
+//                                            it, and the process ends as
+//                                            the system's handler ends it
+//   windows_helper ctrl-c-at-mark NAME       the same as the temporary
+//                                            file, made in one call, is
+//                                            about to be marked in a second
+//                                            (the way of wine, and of
+//                                            Windows before 10 1809)
 // Exits 0 if it was not killed, 2 if the save failed.
 #include "platform.h"
 #include "windows_calls.h"
@@ -43,6 +61,86 @@ BOOL WINAPI kill_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
         die();
     }
     return done;
+}
+
+// ReplaceFileW refused as by a viewer; at the fourth refusal a thread kills
+// the process 40 ms later, while the save waits 80 ms to try again.
+int replace_refusals = 0;
+
+DWORD WINAPI kill_soon(LPVOID)
+{
+    Sleep(40);
+    die();
+}
+
+BOOL WINAPI refused_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
+{
+    if (++replace_refusals == 4) {
+        HANDLE thread = CreateThread(nullptr, 0, kill_soon, nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            ExitProcess(4);
+        }
+        CloseHandle(thread);
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+}
+
+// The handler the save installs for console events, and whether the
+// event came.
+PHANDLER_ROUTINE console_handler = nullptr;
+bool event_sent = false;
+
+BOOL WINAPI take_handler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (add) {
+        console_handler = handler;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI console_event(LPVOID)
+{
+    if (console_handler == nullptr) {
+        ExitProcess(3); // no handler: the test fails
+    }
+    if (!console_handler(CTRL_C_EVENT)) {
+        ExitProcess(STATUS_CONTROL_C_EXIT); // what the system's handler does
+    }
+    return 0;
+}
+
+// Sends the console event once, and gives the handler's thread 300 ms to
+// run before the call goes on.
+void ctrl_c_now()
+{
+    if (event_sent) {
+        return;
+    }
+    event_sent = true;
+    HANDLE thread = CreateThread(nullptr, 0, console_event, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        ExitProcess(4);
+    }
+    CloseHandle(thread);
+    Sleep(300);
+}
+
+BOOL WINAPI ctrl_c_at_rename(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileRenameInfo || kind == rename_ex) {
+        ctrl_c_now();
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+// As the temporary file, made in one call, is marked in a second one.
+BOOL WINAPI ctrl_c_at_mark(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileDispositionInfo && static_cast<const FILE_DISPOSITION_INFO *>(info)->DeleteFile) {
+        ctrl_c_now();
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
 }
 
 BOOL WINAPI kill_at_replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID)
@@ -89,6 +187,12 @@ int main(int argc, char **argv)
         // As on Windows, where the temporary file is created marked.
         system_calls.create_file = kill_at_create;
         system_calls.under_wine = [] { return false; };
+    } else if (mode == "kill-while-replace-waits") {
+        system_calls.replace_file = refused_replace;
+        system_calls.get_information = with_a_stream;
+    } else if (mode == "ctrl-c-at-rename" || mode == "ctrl-c-at-mark") {
+        system_calls.set_console_handler = take_handler;
+        system_calls.set_information = mode == "ctrl-c-at-mark" ? ctrl_c_at_mark : ctrl_c_at_rename;
     } else if (mode == "kill-at-write") {
         system_calls.write_file = kill_at_write;
     } else {

@@ -494,6 +494,95 @@ TEST(WindowsSave, AKillAroundTheRenameOverAnEarlierOutput)
     }
 }
 
+TEST(WindowsSave, AKillWhileAViewerHoldsTheEarlierOutputLeavesNoStray)
+{
+    // A viewer holds the earlier output sharing reading and writing, not
+    // deletion: the rename over it is refused, and tried again for about a
+    // second before the file is written in place. Killed while it waits,
+    // the tool leaves the earlier output as it was and nothing beside it:
+    // the new file is marked for deletion between the tries.
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(3, 2));
+    write_file(dir / "pic.bmp", earlier);
+    HANDLE viewer = CreateFileW(wide(dir / "pic.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+    run_options options;
+    options.cwd = dir.path;
+    running_tool run = start_tool({"3", "2", "pic.raw"}, options);
+    // Once the new file is there it is complete at once (a 3x2 picture):
+    // the tool is then waiting for the viewer.
+    bool waiting = false;
+    for (int polls = 0; polls < 2000 && !waiting; ++polls) {
+        for (const std::wstring &name : names_in(wide(dir.path))) {
+            waiting = waiting || name.rfind(L".pic.bmp.", 0) == 0;
+        }
+        if (!waiting) {
+            Sleep(5);
+        }
+    }
+    Sleep(200);
+    TerminateProcess(reinterpret_cast<HANDLE>(run.process), 9);
+    const run_result r = finish_tool(run);
+    CloseHandle(viewer);
+    ASSERT_TRUE(waiting) << "no temporary file seen";
+    EXPECT_EQ(r.status, 9) << "not killed while waiting: " << r.err;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+    EXPECT_EQ(names_in(wide(dir.path)), (name_list{L"pic.bmp", L"pic.raw"}));
+}
+
+TEST(WindowsSave, AKillWhileReplaceFileIsWaitedForLeavesNoStray)
+{
+    // As with a rename: ReplaceFileW, which needs the new file closed and
+    // unmarked, is refused while a viewer holds the earlier output, and
+    // between the tries the new file is open and marked again. Killed
+    // meanwhile, the tool leaves the earlier output and nothing else.
+    scratch_dir dir;
+    write_file(dir / "pic.bmp", earlier);
+    EXPECT_EQ(run_helper(dir.path, "kill-while-replace-waits"), 9u);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+    EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+}
+
+TEST(WindowsSave, ACtrlCDuringTheCommitWaitsForIt)
+{
+    // A console's Ctrl+C (as Ctrl+Break or its closing) comes as the new
+    // file is about to be renamed into place, over an earlier output with
+    // its deletion mark off: the process ends once the rename is done, with
+    // the new picture in place and nothing beside it.
+    const char complete[] = "the new picture";
+    for (const bool existing : {true, false}) {
+        scratch_dir dir;
+        if (existing) {
+            write_file(dir / "pic.bmp", earlier);
+        }
+        const DWORD code = run_helper(dir.path, "ctrl-c-at-rename");
+        EXPECT_TRUE(code == 0 || code == STATUS_CONTROL_C_EXIT) << existing << ": " << code;
+        EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"}) << existing;
+        EXPECT_EQ(read_file(dir / "pic.bmp"), bytes(complete, complete + sizeof complete)) << existing;
+    }
+}
+
+TEST(WindowsSave, ACtrlCBetweenMakingTheTemporaryFileAndMarkingItWaitsForTheMark)
+{
+    // Where the temporary file is made and then marked in a second call
+    // (wine; Windows before 10 1809, file systems that refuse
+    // FileDispositionInfoEx), a console's Ctrl+C between the two waits for
+    // the mark: the process ends leaving nothing, and an earlier output as
+    // it was.
+    for (const bool existing : {false, true}) {
+        scratch_dir dir;
+        if (existing) {
+            write_file(dir / "pic.bmp", earlier);
+        }
+        EXPECT_EQ(run_helper(dir.path, "ctrl-c-at-mark"), DWORD{STATUS_CONTROL_C_EXIT}) << existing;
+        EXPECT_EQ(names_in(wide(dir.path)), existing ? name_list{L"pic.bmp"} : name_list{}) << existing;
+        if (existing) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), earlier);
+        }
+    }
+}
+
 TEST(WindowsSave, AKillAsTheTemporaryFileIsCreatedLeavesNothing)
 {
     // Created hidden and marked for deletion in one call: killed the moment
@@ -959,6 +1048,68 @@ TEST(WindowsSave, RunsOnOneOutputAtOnceEachSucceedAndLeaveOnePicture)
     }
 }
 
+TEST(WindowsSave, AnotherRunsOutputHeldForAMomentIsWaitedForInPlaceToo)
+{
+    // Runs at once on one output: another run has just renamed its file
+    // into place and holds it open for deletion for a moment (here 1.2 s),
+    // which neither a rename over it nor an open sharing reading and
+    // writing may pass. The rename is tried for about a second, then the
+    // open to write in place, which gets through once the other run lets
+    // go: no run fails with "Sharing violation." where plain writers, which
+    // never hold an output open for deletion, all succeed.
+    scratch_dir dir;
+    write_file(dir / "pic.bmp", earlier);
+    HANDLE other = CreateFileW(wide(dir / "pic.bmp").c_str(), GENERIC_WRITE | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    std::thread release([&] {
+        Sleep(1200);
+        CloseHandle(other);
+    });
+    failure error;
+    const bool saved = save(dir / "pic.bmp", picture, error);
+    release.join();
+    EXPECT_TRUE(saved) << error.why;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+}
+
+namespace {
+
+// Every rename of a new output finds a file come meanwhile, as if other
+// runs kept making and deleting it.
+int renames_refused = 0;
+
+BOOL WINAPI always_taken(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileRenameInfo || kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(22)) {
+        ++renames_refused;
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+} // namespace
+
+TEST(WindowsSave, ANameThatChangesAtEveryAttemptTakesThePlainWay)
+{
+    // The save starts again each time the name changed under it; when it
+    // still changes after the last attempt, the output is written as a
+    // plain program writes it, which minds no change, and nothing is left
+    // beside it.
+    seam_guard guard;
+    scratch_dir dir;
+    system_calls.set_information = always_taken;
+    renames_refused = 0;
+    failure error;
+    EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << error.why;
+    EXPECT_GT(renames_refused, 1);
+    system_calls.set_information = guard.saved.set_information;
+    EXPECT_EQ(read_file(dir / "pic.bmp"), picture);
+    EXPECT_EQ(names_in(wide(dir.path)), name_list{L"pic.bmp"});
+}
+
 TEST(WindowsSave, AProgramHoldingTheEarlierOutputForAMomentIsWaitedFor)
 {
     // A scanner or an indexer opens the earlier output for 0.3 s without
@@ -1094,4 +1245,52 @@ TEST(WindowsSave, AStreamOutputIsNotTheInputsOtherStream)
         EXPECT_EQ(read_wide(wide(dir / "pic.raw:bmp")), picture) << run;
     }
     EXPECT_EQ(read_file(dir / "pic.raw"), earlier);
+}
+
+namespace {
+
+// The earlier output as Windows reports it with these attributes.
+DWORD reported_attributes = 0;
+
+BOOL WINAPI earlier_with_attributes(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    const BOOL done = GetFileInformationByHandleEx(file, kind, info, size);
+    if (done && kind == FileBasicInfo) {
+        static_cast<FILE_BASIC_INFO *>(info)->FileAttributes = reported_attributes;
+    }
+    return done;
+}
+
+} // namespace
+
+TEST(WindowsSave, OneDrivesAttributesStayAsAPlainOverwriteKeepsThem)
+{
+    // Pictures is backed up by OneDrive by default: pinned ("always keep on
+    // this device") and unpinned ("free up space") stay on the new output,
+    // and so do temporary and offline, as through a plain program's
+    // CREATE_ALWAYS; ARCHIVE is set as any write sets it.
+    const struct {
+        const char *name;
+        DWORD attributes;
+    } cases[] = {
+        {"pinned", 0x80000},
+        {"unpinned", 0x100000},
+        {"temporary", FILE_ATTRIBUTE_TEMPORARY},
+        {"offline", FILE_ATTRIBUTE_OFFLINE},
+        {"hidden and pinned", FILE_ATTRIBUTE_HIDDEN | 0x80000},
+    };
+    for (const auto &c : cases) {
+        seam_guard guard;
+        scratch_dir dir;
+        write_file(dir / "pic.bmp", earlier);
+        reported_attributes = c.attributes;
+        system_calls.get_information = earlier_with_attributes;
+        system_calls.set_information = recording_attributes;
+        attributes_set = 0;
+        failure error;
+        EXPECT_TRUE(save(dir / "pic.bmp", picture, error)) << c.name << ": " << error.why;
+        EXPECT_EQ(attributes_set, c.attributes | FILE_ATTRIBUTE_ARCHIVE) << c.name;
+        EXPECT_EQ(read_file(dir / "pic.bmp"), picture) << c.name;
+        SetFileAttributesW(wide(dir / "pic.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
 }
