@@ -1088,3 +1088,58 @@ TEST(SaveExisting, AnotherUsersFileInAStickyDirectoryIsRefusedWhereThePlainOpenI
         EXPECT_EQ(tree(dir / "tmp"), (std::set<std::string>{"pic.raw", "pic.bmp"}));
     }
 }
+
+// ---- faults met while the file itself is written ---------------------------------
+
+TEST(SaveInPlace, AFailureWritingTheFileItselfIsReportedWithItsReason)
+{
+    // A hard-linked earlier output is written in place, as a plain tool
+    // writes it. Only a full disk may drop the old content and write again
+    // from the first byte (copy-on-write needs new blocks); any other
+    // failure, the final cut to size included, and a full disk met again
+    // once the old content is gone, are the save's, never a success. A
+    // 1-byte earlier output on a full disk is dropped and written again too.
+    struct row {
+        const char *label;
+        std::size_t old_size;
+        int write_code;      // the errno of the failing writes (0: none)
+        int failing_writes;  // how many of the first writes fail
+        int cut_code;        // the errno of the final cut to the picture's size (0: none)
+        const char *why;     // nullptr: saved
+    };
+    const row rows[] = {
+        {"a one-off EIO", 400, EIO, 1, 0, "Input/output error"},
+        {"the final cut fails", 400, 0, 0, EIO, "Input/output error"},
+        {"a full disk twice", 400, ENOSPC, 2, 0, "No space left on device"},
+        {"a full disk once, a 1-byte earlier output", 1, ENOSPC, 1, 0, nullptr},
+        {"a full disk once, a 400-byte earlier output", 400, ENOSPC, 1, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        fault_calls calls;
+        int writes = 0;
+        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) -> ssize_t {
+            if (writes++ < r.failing_writes) {
+                errno = r.write_code;
+                return -1;
+            }
+            return real(fd, iov, count);
+        });
+        if (r.cut_code != 0) {
+            calls.fail<&posix_calls::ftruncate>(0, r.cut_code, [](int, off_t length) {
+                return length == static_cast<off_t>(picture.size());
+            });
+        }
+        linked_output o(r.old_size);
+        failure error;
+        const bool ok = save(o.out, error);
+        EXPECT_EQ(ok, r.why == nullptr) << error.why;
+        if (r.why != nullptr) {
+            EXPECT_EQ(error.why, r.why);
+        } else {
+            EXPECT_EQ(read_file(o.out), picture);
+        }
+        EXPECT_EQ(read_file(o.out), read_file(o.dir / "other.bmp"));
+        EXPECT_EQ(snapshot(o.dir.path).size(), 2u);
+    }
+}
