@@ -1143,3 +1143,60 @@ TEST(SaveInPlace, AFailureWritingTheFileItselfIsReportedWithItsReason)
         EXPECT_EQ(snapshot(o.dir.path).size(), 2u);
     }
 }
+
+namespace {
+// Runs `body` with descriptor 0 free, as a run without standard input has
+// it, and puts standard input back afterwards.
+template <typename body_type>
+void without_standard_input(body_type body)
+{
+    const int input = dup(0);
+    (void)close(0);
+    body();
+    if (input >= 0) {
+        (void)dup2(input, 0);
+        (void)close(input);
+    }
+}
+} // namespace
+
+TEST(SaveStreams, ThroughARelativeLinkWithoutStandardInputTheOldFileIsOpenedOnceAndItsCloseCounts)
+{
+    // Without standard input the old file, reached through a relative link
+    // into another directory, gets descriptor 0 (the first directory had it
+    // and was let go). It is still opened once, when the picture replaces
+    // it, and once written into (hard-linked), its failing close is
+    // reported.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked: written in place, its close failing" : "replaced");
+        scratch_dir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "sub/real.bmp", bytes(400, 'o'));
+        if (linked) {
+            ASSERT_EQ(link((dir / "sub/real.bmp").c_str(), (dir / "sub/other.bmp").c_str()), 0);
+        }
+        fs::create_symlink("sub/real.bmp", dir / "out.bmp");
+        fault_calls calls;
+        if (linked) {
+            fail_filled_close(calls, static_cast<off_t>(picture.size()));
+        }
+        int opens = 0;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            opens += std::strcmp(name, "real.bmp") == 0;
+            return real(d, name, flags, mode);
+        });
+        bool saved = false;
+        failure error;
+        without_standard_input([&] { saved = save(dir / "out.bmp", error); });
+        EXPECT_EQ(opens, 1);
+        if (linked) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error.why, "Input/output error");
+        } else {
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
+        EXPECT_EQ(tree(dir.path), linked ? (std::set<std::string>{"out.bmp", "sub", "sub/other.bmp", "sub/real.bmp"})
+                                         : (std::set<std::string>{"out.bmp", "sub", "sub/real.bmp"}));
+    }
+}
