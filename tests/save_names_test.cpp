@@ -619,6 +619,7 @@ TEST(NameRules, ADirectoryListsANameUnderItsOtherCase)
         {"\xCF\x8D\xCF\x8E.bmp", "\xCE\x8E\xCE\x8F.bmp", true},    // ύώ ΎΏ
         {"\xCF\x83.bmp", "\xCF\x82.bmp", true},                    // σ, final ς
         {"\xCF\x89.bmp", "\xCE\xA9.bmp", true},                    // ω Ω
+        {"\xCF\x81.bmp", "\xCE\xA1.bmp", true},                    // ρ Ρ, the last capital before the gap
         {"\xD1\x91.bmp", "\xD0\x81.bmp", true},                    // ё Ё
         {"\xD1\x8F.bmp", "\xD0\xAF.bmp", true},                    // я Я
         {"\xD2\x91.bmp", "\xD2\x90.bmp", true},                    // ґ Ґ
@@ -656,4 +657,106 @@ TEST(NameRules, ADirectoryListsANameUnderItsOtherCase)
     std::string spelling = "x";
     EXPECT_FALSE(listed_spelling(AT_FDCWD, "pic.bmp", spelling));
     EXPECT_EQ(spelling, "");
+}
+
+TEST(Names, AFoldedSpellingIsReplacedOnceAndAnUnfoldedOneWrittenInPlaceOnce)
+{
+    // On exFAT the directory stores ρ.bmp and the output is named Ρ.bmp:
+    // found by the folds, the file is replaced by one temporary, renamed
+    // once, under the stored spelling (exFAT through FUSE makes no unnamed
+    // files: the one made has a hidden name). Armenian ա.bmp for Ա.bmp, which the
+    // folds do not cover, is written in place: no temporary at all (one
+    // renamed over the unfound spelling would store the other one).
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    struct row {
+        const char *stored;
+        const char *asked;
+        bool replaced;
+    };
+    for (const row r : {row{"\xCF\x81.bmp", "\xCE\xA1.bmp", true}, row{"\xD5\xA1.bmp", "\xD4\xB1.bmp", false}}) {
+        SCOPED_TRACE(r.asked);
+        for (const auto &name : names_in(stick.point)) {
+            fs::remove(stick / name);
+        }
+        write_file(stick / r.stored, bytes(300, 0xEE));
+        fault_calls calls;
+        int temporaries = 0;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            const int fd = real(d, name, flags, mode);
+            temporaries += fd >= 0 && (unnamed_open(d, name, flags, mode) || hidden_create(d, name, flags, mode));
+            return fd;
+        });
+        int renames = 0;
+        calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+            renames += std::strcmp(from, to) != 0;
+            return real(a, from, b, to);
+        });
+        failure error;
+        EXPECT_TRUE(save_7x5(stick / r.asked, error)) << error.why;
+        EXPECT_EQ(temporaries, r.replaced ? 1 : 0);
+        EXPECT_EQ(renames, r.replaced ? 1 : 0);
+        EXPECT_EQ(names_in(stick.point), (std::set<std::string>{r.stored}));
+        EXPECT_EQ(read_file(stick / r.stored), picture_7x5());
+    }
+}
+
+TEST(NameRules, ANameOfAnyBytesBesideAnEarlierOutputIsSaved)
+{
+    // The input and an earlier output are compared by name, case folded: a
+    // four-byte character, a Latin-1 byte that starts no UTF-8 character, a
+    // character cut short at the end. Each run ends (within 60 seconds),
+    // replacing the earlier output.
+    for (const char *stem : {"se\xF1or", "\xF0\x9F\x98\x80", "caf\xC3", "\xE2\x82", "\x80x", "\xF4\x8F\xBF\xBF"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(stem)));
+        scratch_dir dir;
+        const std::string input = std::string(stem) + ".raw";
+        const std::string output = std::string(stem) + ".bmp";
+        write_file(dir / input, raw_7x5());
+        write_file(dir / output, bytes(300, 0xEE));
+        const ino_t before = inode_of(dir / output);
+        run_options options;
+        options.cwd = dir.path;
+        if (have_program("timeout")) {
+            // The launcher gets the tool's path, then its name and arguments.
+            options.wrapper = {"sh", "-c", "shift; exec timeout 60 \"$0\" \"$@\""};
+        }
+        const run_result r = run_tool({"7", "5", input}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / output), picture_7x5());
+        EXPECT_NE(inode_of(dir / output), before);
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{input, output}));
+    }
+}
+
+TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
+{
+    // pic.BMP's output is pic.bmp, another file where names keep their
+    // case. With only the standard streams (ulimit -n 3) the directory
+    // cannot be opened to tell the two apart: the input might be written
+    // over, so the run is refused, touching nothing. With a descriptor to
+    // spare, the two are two files.
+    for (const std::uint64_t limit : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
+        scratch_dir dir;
+        write_file(dir / "pic.BMP", raw_7x5());
+        write_file(dir / "pic.bmp", bytes(300, 0xEE));
+        run_options options;
+        options.cwd = dir.path;
+        options.open_files_limit = limit;
+        const run_result r = run_tool({"7", "5", "pic.BMP"}, options);
+        EXPECT_EQ(r.out, "");
+        if (limit == 3) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "rgbx2bmp: pic.BMP: the output name pic.bmp would replace the input\n");
+            EXPECT_EQ(read_file(dir / "pic.bmp"), bytes(300, 0xEE));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "pic.bmp"), picture_7x5());
+        }
+        EXPECT_EQ(read_file(dir / "pic.BMP"), raw_7x5());
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"pic.BMP", "pic.bmp"}));
+    }
 }
