@@ -760,3 +760,119 @@ TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"pic.BMP", "pic.bmp"}));
     }
 }
+
+// ---- what a replacement carries over -------------------------------------------
+
+TEST(Carry, AnAttributeTheNewFileIsBornWithIsGivenTheOldValue)
+{
+    // A file system that gives each new file an attribute the old file has
+    // too, with another value (btrfs's compression property in a directory
+    // that has one): the replacement gets the old value over the one it was
+    // born with, and the earlier output is still replaced, not written in
+    // place.
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes(300, 0xEE));
+    const std::string old_value = "zstd";
+    if (setxattr((dir / "out.bmp").c_str(), "user.compression", old_value.data(), old_value.size(), 0) != 0) {
+        GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+    }
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        fault_calls calls;
+        calls.on<&posix_calls::openat>([](auto real, int d, const char *name, int flags, mode_t mode) {
+            const int fd = real(d, name, flags, mode);
+            if (fd >= 0 && (unnamed_open(d, name, flags, mode) || hidden_create(d, name, flags, mode))) {
+                const std::string born = "lzo";
+                EXPECT_EQ(fsetxattr(fd, "user.compression", born.data(), born.size(), 0), 0);
+            }
+            return fd;
+        });
+        if (!unnamed) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        const ino_t before = inode_of(dir / "out.bmp");
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "out.bmp", error)) << error.why;
+        EXPECT_NE(inode_of(dir / "out.bmp"), before) << "written in place";
+        char value[64] = {};
+        const ssize_t n = getxattr((dir / "out.bmp").c_str(), "user.compression", value, sizeof value);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), old_value);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture_7x5());
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.bmp"}));
+    }
+}
+
+TEST(NameCalls, ADirectoryThatKeepsEveryNameIsSeenWhereStatxDoesNotTell)
+{
+    // statx may answer without knowing the append-only and immutable flags
+    // (an older file system driver): the directory's inode flags are asked
+    // then. An append-only directory keeps the earlier output in place and
+    // gets no hidden name that could not go again.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: chattr +a";
+    }
+    scratch_dir dir;
+    fs::create_directory(dir / "log");
+    write_file(dir / "log/out.bmp", bytes(300, 0xEE));
+    if (!append_only(dir / "log", true)) {
+        GTEST_SKIP() << "no append-only directories on this file system";
+    }
+    const ino_t before = inode_of(dir / "log/out.bmp");
+    bool saved = false;
+    failure error;
+    {
+        fault_calls calls;
+        calls.on<&posix_calls::statx_attributes>(
+            [](auto real, int d, const char *name, int flags, std::uint64_t &attributes, std::uint64_t &known) {
+                const int result = real(d, name, flags, attributes, known);
+                attributes = 0;
+                known = 0;
+                return result;
+            });
+        saved = save_7x5(dir / "log/out.bmp", error);
+    }
+    const std::set<std::string> names = names_in(dir / "log");
+    append_only(dir / "log", false);
+    EXPECT_TRUE(saved) << error.why;
+    EXPECT_EQ(inode_of(dir / "log/out.bmp"), before);
+    EXPECT_EQ(read_file(dir / "log/out.bmp"), picture_7x5());
+    EXPECT_EQ(names, (std::set<std::string>{"out.bmp"}));
+}
+
+TEST(NameCalls, TheUsersOwnLinkInAStickyDirectoryOfAnotherOwnerIsFollowed)
+{
+    // The shared temporary directory: sticky, world-writable, another
+    // user's. The kernel follows a link there for its owner whatever
+    // fs.protected_symlinks says; so does the save where that setting reads
+    // 1 or cannot be read (no /proc).
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: a directory of another user";
+    }
+    for (const bool readable : {false, true}) {
+        SCOPED_TRACE(readable ? "fs.protected_symlinks reads 1" : "no /proc");
+        scratch_dir dir;
+        fs::create_directory(dir / "tmp");
+        const user_ids nobody = nobody_ids();
+        ASSERT_EQ(chown((dir / "tmp").c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(chmod((dir / "tmp").c_str(), 01777), 0);
+        write_file(dir / "real.bmp", bytes(300, 0xEE));
+        fs::create_symlink("../real.bmp", dir / "tmp/out.bmp");
+        write_file(dir / "setting", bytes{'1', '\n'});
+        fault_calls calls;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            if (std::strcmp(name, "/proc/sys/fs/protected_symlinks") != 0) {
+                return real(d, name, flags, mode);
+            }
+            if (readable) {
+                return real(AT_FDCWD, (dir / "setting").c_str(), flags, mode);
+            }
+            errno = ENOENT;
+            return -1;
+        });
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "tmp/out.bmp", error)) << error.why;
+        EXPECT_EQ(read_file(dir / "real.bmp"), picture_7x5());
+        EXPECT_TRUE(fs::is_symlink(dir / "tmp/out.bmp"));
+        EXPECT_EQ(names_in(dir / "tmp"), (std::set<std::string>{"out.bmp"}));
+    }
+}
