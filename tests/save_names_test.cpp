@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -55,7 +56,9 @@ std::string shell_word(const std::string &text)
 // made by mkfs, exFAT through exfat-fuse, or a bindfs view of a directory
 // (`source`). `why_not` says why it could not be had.
 struct mounted {
-    enum kind { exfat, btrfs, xfs, bindfs };
+    // ext4_untyped: ext4 without the filetype feature, whose listings give
+    // no entry's type (DT_UNKNOWN).
+    enum kind { exfat, btrfs, xfs, bindfs, ext4_untyped };
     explicit mounted(kind k, const std::string &options = "")
     {
         chmod(dir.path.c_str(), 0755);  // for the runs as nobody
@@ -65,8 +68,10 @@ struct mounted {
             why_not = "needs root to mount";
             return;
         }
-        const char *program = k == exfat ? "mount.exfat-fuse" : k == btrfs ? "mkfs.btrfs" : k == xfs ? "mkfs.xfs" : "bindfs";
-        const char *package = k == exfat ? "exfat-fuse, exfatprogs" : k == btrfs ? "btrfs-progs" : k == xfs ? "xfsprogs" : "bindfs";
+        const char *program = k == exfat ? "mount.exfat-fuse" : k == btrfs ? "mkfs.btrfs" : k == xfs ? "mkfs.xfs"
+                              : k == ext4_untyped ? "mkfs.ext4" : "bindfs";
+        const char *package = k == exfat ? "exfat-fuse, exfatprogs" : k == btrfs ? "btrfs-progs" : k == xfs ? "xfsprogs"
+                              : k == ext4_untyped ? "e2fsprogs" : "bindfs";
         if (!have_program(program) || (k == exfat && !have_program("mkfs.exfat"))) {
             why_not = std::string("needs ") + program + " (Debian: " + package + ")";
             return;
@@ -84,7 +89,8 @@ struct mounted {
         }
         const std::string image = dir / "image";
         const std::string size = k == xfs ? "300M" : k == btrfs ? "128M" : "16M";
-        const std::string make = k == exfat ? "mkfs.exfat" : k == btrfs ? "mkfs.btrfs -q" : "mkfs.xfs -q";
+        const std::string make = k == exfat ? "mkfs.exfat" : k == btrfs ? "mkfs.btrfs -q"
+                                 : k == ext4_untyped ? "mkfs.ext4 -q -O ^filetype" : "mkfs.xfs -q";
         const command_output made = run_command("truncate -s " + size + " " + shell_word(image) + " && " + make + " " +
                                                 shell_word(image) + " >/dev/null 2>&1 && losetup -f --show " + shell_word(image));
         if (made.status != 0 || made.out.empty()) {
@@ -95,7 +101,8 @@ struct mounted {
         const std::string mount = k == exfat ? "mount.exfat-fuse " + options + " " + shell_word(device)
                                              : std::string("mount ") + options + " " + shell_word(device);
         if (run_command(mount + " " + shell_word(point) + " >/dev/null 2>&1").status != 0) {
-            why_not = std::string("cannot mount ") + (k == exfat ? "exFAT through FUSE" : k == btrfs ? "btrfs" : "XFS") + " here";
+            why_not = std::string("cannot mount ") +
+                      (k == exfat ? "exFAT through FUSE" : k == btrfs ? "btrfs" : k == xfs ? "XFS" : "ext4") + " here";
             return;
         }
         is_mounted = true;
@@ -875,4 +882,33 @@ TEST(NameCalls, TheUsersOwnLinkInAStickyDirectoryOfAnotherOwnerIsFollowed)
         EXPECT_TRUE(fs::is_symlink(dir / "tmp/out.bmp"));
         EXPECT_EQ(names_in(dir / "tmp"), (std::set<std::string>{"out.bmp"}));
     }
+}
+
+TEST(NameRules, EntriesWithoutATypeAreLookedAtToFindAFileToAsk)
+{
+    // Whether a hidden name could go again is asked with a rename of a file
+    // listed in the directory onto itself. Where the listing gives no types
+    // (ext4 without filetype), each entry is looked at: the input is found,
+    // and in a sandbox that refuses renames and removals (Landlock without
+    // REMOVE_FILE), without /proc to name an unnamed file, a new output is
+    // created directly, leaving no hidden name behind.
+    mounted disk(mounted::ext4_untyped);
+    MOUNT_OR_SKIP(disk);
+    write_file(disk / "pic.raw", raw_7x5());
+    DIR *listing = opendir(disk.point.c_str());
+    ASSERT_NE(listing, nullptr);
+    bool typed = false;
+    for (const dirent *entry; (entry = readdir(listing)) != nullptr;) {
+        typed = typed || entry->d_type != DT_UNKNOWN;
+    }
+    closedir(listing);
+    ASSERT_FALSE(typed) << "the listing gives types";
+    fault_calls calls;
+    calls.fail<&posix_calls::linkat>(0, ENOENT);
+    calls.fail<&posix_calls::renameat>(0, EACCES);
+    calls.fail<&posix_calls::unlinkat>(0, EACCES);
+    failure error;
+    EXPECT_TRUE(save_7x5(disk / "pic.bmp", error)) << error.why;
+    EXPECT_EQ(read_file(disk / "pic.bmp"), picture_7x5());
+    EXPECT_EQ(names_in(disk.point), (std::set<std::string>{"lost+found", "pic.bmp", "pic.raw"}));
 }
