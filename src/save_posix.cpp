@@ -61,9 +61,15 @@ struct result {
     int code = 0;
 };
 
-// Where a rung stopped; give_way tells what follows from it.
+// Where a rung, or the opening of the old file before them, stopped;
+// give_way tells what follows from it.
 enum class step {
-    done,           // the output is saved
+    done,           // the output is saved (the old file open and as looked up)
+    looking_again,  // looking at the old name again, just before its open
+    opening_old,    // opening the old file (or asking whether it may be written)
+    opening_linked, // opening what a process's open file under /proc stands for
+    asking_old,     // asking the old file, once open, what it is
+    swapped,        // another file had taken the old name by its open
     making_unnamed, // making an unnamed temporary
     making_hidden,  // making a hidden name (or holding the signals)
     naming_unnamed, // naming the unnamed temporary through /proc
@@ -581,6 +587,25 @@ outcome give_way(const stop &s)
     // it, so the save starts again.
     case step::vanished:
         return outcome::changed;
+    // The old name went between the look-up and this look: start again.
+    case step::looking_again:
+        return s.code == ENOENT ? outcome::changed : outcome::failed;
+    // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
+    // changed between the look-up and the open (FUSE). Start again. Any
+    // other refusal is the plain open's.
+    case step::opening_old:
+        return s.code == ELOOP || s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // What a process's open file stands for is the kernel's: there is no
+    // name to look up again.
+    case step::opening_linked:
+        return outcome::failed;
+    // A file open only as a path that was renamed over meanwhile is no more
+    // to FUSE: the name changed.
+    case step::asking_old:
+        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // Not the file looked up; any file the open made is gone again.
+    case step::swapped:
+        return outcome::changed;
     }
     return outcome::failed;
 }
@@ -649,38 +674,34 @@ result save_at(const target &t, old_file &old, const job &j)
 // close only later and keeps a file it thinks open when it is renamed over
 // (.fuse_hiddenNNNN): there the file is opened only as a path, which FUSE
 // never sees, and the kernel is asked whether this user may write it.
-result save_existing(target &t, const job &j)
+// Where it stops, give_way says what follows.
+stop open_existing(target &t, old_file &old, file_system &kind)
 {
     struct stat seen {};
     if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {errno == ENOENT ? outcome::changed : outcome::failed, errno};
+        return {step::looking_again, errno};
     }
-    const file_system kind = file_system_of(t.dir);
+    kind = file_system_of(t.dir);
     const bool path_only = !t.magic && kind.fuse;
-    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-                 {}, path_only};
+    old = {true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
+           {}, path_only};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);
         errno = code; // as if the open had been refused
     }
     if (old.fd < 0) {
-        // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
-        // changed between the look-up and the open (FUSE). Start again.
-        const bool changed = !t.magic && (errno == ELOOP || errno == ENOENT || errno == ESTALE);
-        return {changed ? outcome::changed : outcome::failed, errno};
+        return {t.magic ? step::opening_linked : step::opening_old, errno};
     }
-    result r{outcome::failed};
     if (system_calls.fstat(old.fd, &old.info) != 0) {
-        // A file open only as a path that was renamed over meanwhile is no
-        // more to FUSE: the name changed.
-        r = {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
-    } else if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
-                            seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
+        return {step::asking_old, errno};
+    }
+    if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
+                     seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
         // Not the file looked up: deleted meanwhile and made anew by
         // O_CREAT (ext4 may give it the same inode number, not the same
         // change time), or another put in its place. One this open may have
-        // made goes again; either way the save starts again.
+        // made goes again.
         struct stat now {};
         if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_nlink == 1 &&
             old.info.st_uid == geteuid() &&
@@ -688,7 +709,19 @@ result save_existing(target &t, const job &j)
             same_inode(now, old.info)) {
             (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0);
         }
-        r.how = outcome::changed;
+        return {step::swapped};
+    }
+    return {step::done};
+}
+
+// Saves over the existing target `t`: its old file opened, then the ladder.
+result save_existing(target &t, const job &j)
+{
+    old_file old;
+    file_system kind;
+    result r{outcome::failed};
+    if (const stop s = open_existing(t, old, kind); s.where != step::done) {
+        r = {give_way(s), s.code};
     } else {
         keep_stored_spelling(t, kind);
         r = save_at(t, old, j);

@@ -1241,3 +1241,67 @@ TEST(SaveStreams, NoDescriptorOfTheSaveIsAStandardStreamsNumber)
         }
     }
 }
+
+TEST(SaveRaces, TheOldNameGoneOrStaleAtALookStartsAgainAndAnyOtherErrorIsTheSaves)
+{
+    // Runs at once: the old name goes between its look-up and the look just
+    // before its open (ENOENT), or its reopen once let go meets a file
+    // handle gone stale (ESTALE, FUSE and NFS): the save starts again and
+    // saves. Another error at the same points is the save's.
+    enum class point { look_again, reopen };
+    struct row {
+        point at;
+        int code;
+        bool saves;
+    };
+    for (const row r : {row{point::look_again, ENOENT, true}, row{point::look_again, EIO, false},
+                        row{point::reopen, ESTALE, true}, row{point::reopen, EIO, false}}) {
+        SCOPED_TRACE(testing::Message() << (r.at == point::look_again ? "look again: " : "reopen: ")
+                                        << std::strerror(r.code));
+        scratch_dir dir;
+        const std::string out = dir / "out.bmp";
+        write_file(out, bytes(40, 'o'));
+        fault_calls calls;
+        int looks = 0;
+        bool done = false;
+        if (r.at == point::look_again) {
+            // The first look at the name is the look-up; the second, the look again.
+            calls.on<&posix_calls::fstatat>([&](auto real, int d, const char *name, struct stat *info, int flags) {
+                if (std::strcmp(name, "out.bmp") == 0 && ++looks == 2) {
+                    done = true;
+                    if (r.code == ENOENT) {
+                        (void)::unlink(out.c_str());
+                    } else {
+                        errno = r.code;
+                        return -1;
+                    }
+                }
+                return real(d, name, info, flags);
+            });
+        } else {
+            // The temporary does not fit: the old file, let go, is reopened
+            // to be written in place.
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::writev>(1, ENOSPC);
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if (std::strcmp(name, "out.bmp") == 0 && (flags & O_CREAT) == 0 && !done) {
+                    done = true;
+                    errno = r.code;
+                    return -1;
+                }
+                return real(d, name, flags, mode);
+            });
+        }
+        failure error;
+        const bool ok = save(out, error);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(ok, r.saves) << error.why;
+        if (r.saves) {
+            EXPECT_EQ(read_file(out), picture);
+        } else {
+            EXPECT_EQ(error.why, std::strerror(r.code));
+            EXPECT_EQ(read_file(out), bytes(40, 'o'));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
