@@ -933,6 +933,25 @@ TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
              expect_kept(expected, after, "pic.bmp");
              EXPECT_NE(after.inode, before["pic.bmp"].inode);
          }},
+        // Only root may set them: for another user they are left out before
+        // they are set, and the file is still replaced.
+        {"file capabilities are dropped for a user who may not set them",
+         [&](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
+             ASSERT_EQ(chown((d / "pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             set_attribute(d / "pic.bmp", "security.capability", capability);
+             set_attribute(d / "pic.bmp", "user.origin", "camera 3");
+         },
+         "pic.raw", "", {"pic.bmp"}, {},
+         [](const scratch_dir &d, std::map<std::string, facts> &before) {
+             facts expected = before["pic.bmp"];
+             ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
+             const facts after = facts_of(d / "pic.bmp");
+             expect_kept(expected, after, "pic.bmp");
+             EXPECT_NE(after.inode, before["pic.bmp"].inode);
+         },
+         true, true},
     });
 
     // Inode flags that do not forbid writing; where the file system has them.
