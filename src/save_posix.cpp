@@ -8,6 +8,8 @@
 //  - what the kernel would refuse that plain write by the same user, the
 //    tool refuses too.
 // Every step beyond the plain write is an improvement with a way back.
+// A Linux unit, as every POSIX unit is (O_TMPFILE, linking through /proc,
+// Linux's signals): no other POSIX system is built.
 //
 // The name is followed to what it stands for (save_posix_name.cpp), then
 // the ladder, save_at, tries these rungs in turn; why each gives way to the
@@ -45,11 +47,7 @@
 
 namespace {
 
-#ifdef NAME_MAX
 constexpr std::size_t name_max = NAME_MAX;
-#else
-constexpr std::size_t name_max = 255;
-#endif
 
 // Times the name may change under the save before it takes the plain way.
 // On FUSE, a name just found can be gone for an instant while other runs
@@ -134,23 +132,15 @@ template <typename each>
 void for_each_ending_signal(each use)
 {
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                             SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+                             SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR}) {
         use(signal);
     }
-#ifdef SIGPOLL
-    use(SIGPOLL);
-#endif
-#ifdef SIGPWR
-    use(SIGPWR);
-#endif
 #ifdef SIGSTKFLT
-    use(SIGSTKFLT);
+    use(SIGSTKFLT); // not on every processor Linux runs on
 #endif
-#ifdef SIGRTMIN
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         use(signal);
     }
-#endif
 }
 
 sigset_t ending_signals()
@@ -292,12 +282,8 @@ int make_temporary(const target &t, bool unnamed, bool replacing, temporary &tmp
     tmp.dir = t.dir;
     const mode_t mode = replacing ? 0600 : 0666;
     if (unnamed) {
-#ifdef O_TMPFILE
         tmp.fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         return tmp.fd >= 0 ? 0 : errno;
-#else
-        return EOPNOTSUPP;
-#endif
     }
     return make_hidden(t, tmp, [&](const std::string &name) {
         tmp.fd = system_calls.openat(t.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -364,7 +350,7 @@ int old_file_flags(const target &t)
 }
 
 // The flags of an open of the old file only as a path.
-constexpr int path_flags = open_path_only | O_NOFOLLOW | O_CLOEXEC;
+constexpr int path_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens the old file again once it was let go, as save_existing opened it
 // but without O_CREAT, and with `extra` flags; for `writing`, also one open
