@@ -1305,3 +1305,56 @@ TEST(SaveRaces, TheOldNameGoneOrStaleAtALookStartsAgainAndAnyOtherErrorIsTheSave
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
     }
 }
+
+TEST(SaveLadder, ANewOutputThatFailsIsRemovedOnlyWhileItIsOurs)
+{
+    // A new output created directly (no unnamed files, no hidden names) or
+    // by the plain way (out of descriptors) fails to be written: it goes
+    // again, but only while the name is still the file made, with one link.
+    // Another program's file put in its place meanwhile, or a link made to
+    // it, stays.
+    enum class meanwhile { nothing, replaced, linked };
+    for (const bool plain : {false, true}) {
+        for (const auto m : {meanwhile::nothing, meanwhile::replaced, meanwhile::linked}) {
+            SCOPED_TRACE(testing::Message() << (plain ? "the plain way, " : "created directly, ")
+                                            << static_cast<int>(m));
+            scratch_dir dir;
+            const std::string out = dir / "out.bmp";
+            fault_calls calls;
+            if (plain) {
+                calls.fail<&posix_calls::openat>(0, EMFILE, [](int d, const char *name, int flags, mode_t mode) {
+                    return d != AT_FDCWD || unnamed_open(d, name, flags, mode);
+                });
+            } else {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+                calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            }
+            calls.on<&posix_calls::writev>([&](auto, int, const iovec *, int) -> ssize_t {
+                if (m == meanwhile::replaced) {
+                    write_file(dir / "theirs", bytes(40, 't'));
+                    EXPECT_EQ(::rename((dir / "theirs").c_str(), out.c_str()), 0);
+                }
+                if (m == meanwhile::linked) {
+                    EXPECT_EQ(::link(out.c_str(), (dir / "kept.bmp").c_str()), 0);
+                }
+                errno = EIO;
+                return -1;
+            });
+            failure error;
+            EXPECT_FALSE(save(out, error));
+            EXPECT_EQ(error.why, "Input/output error");
+            switch (m) {
+            case meanwhile::nothing:
+                EXPECT_TRUE(snapshot(dir.path).empty());
+                break;
+            case meanwhile::replaced:
+                EXPECT_EQ(read_file(out), bytes(40, 't'));
+                EXPECT_EQ(snapshot(dir.path).size(), 1u);
+                break;
+            case meanwhile::linked:
+                EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                break;
+            }
+        }
+    }
+}
