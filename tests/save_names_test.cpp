@@ -326,7 +326,7 @@ TEST(Names, ASpellingThatCannotBeListedStaysByAWriteInPlace)
 
 // ---- what a replacement carries over, by file system --------------------------
 
-TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
+TEST(Carry, WithoutInodeFlagsAReplacementIsStillAtomic)
 {
     // bindfs has no inode flags (FS_IOC_GETFLAGS: ENOTTY): there are none to
     // carry, and the earlier output is replaced, not rewritten in place.
@@ -346,7 +346,7 @@ TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
     }
 }
 
-TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
+TEST(Carry, AnAttributeTheNewFileIsBornWithIsRemoved)
 {
     // btrfs gives a new file the directory's compression property
     // (btrfs.compression); an earlier output made before it was set has
@@ -377,7 +377,7 @@ TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
     EXPECT_EQ(names_in(disk / "d"), (std::set<std::string>{"pic.bmp", "pic.raw"}));
 }
 
-TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
+TEST(Carry, AReplacementKeepsItsProjectAndItsXfsFlags)
 {
     // An XFS project id (a replaced output stays in its project's quota)
     // and the no-defragment flag.
@@ -524,7 +524,7 @@ TEST(NameCalls, AnErrorOpeningTheOutputsDirectoryIsTheSavesError)
     }
 }
 
-TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
+TEST(Carry, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
 {
     // Each refusal leaves the earlier output's inode, rewritten, with
     // nothing it did not have: an attribute list that cannot be read (any

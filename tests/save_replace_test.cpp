@@ -429,7 +429,7 @@ TEST(Replace, WhatIsNotARegularFileIsWrittenIntoAsItIs)
     });
 }
 
-TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
+TEST(Carry, AReplacedFileKeepsOwnerGroupModeAndAttributes)
 {
     SKIP_UNLESS_INSTALLED("setfacl", "acl");
     const nobody_user &user = nobody();
@@ -910,7 +910,7 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
     });
 }
 
-TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
+TEST(Carry, WhatTheOldFileCarriedAndWhatAPictureMustNot)
 {
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: file capabilities, inode flags";
