@@ -124,6 +124,18 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` in `dir` where it is still the file this run made, `made`
+// (its inode, with one link): a file another program put in its place, or
+// linked to meanwhile, stays.
+void remove_if_ours(int dir, const char *name, const struct stat &made)
+{
+    struct stat now {};
+    if (system_calls.fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, made) &&
+        now.st_nlink == 1) {
+        (void)system_calls.unlinkat(dir, name, 0);
+    }
+}
+
 // ---- the signals a hidden name must outlive --------------------------------
 
 // Calls `use` with every signal whose default action ends the process,
@@ -533,11 +545,8 @@ stop write_itself(const place &p, old_file &file, const job &j)
             s = {step::closing, errno};
         }
     }
-    struct stat now {};
-    if (s.where != step::done && !file.exists && opened &&
-        system_calls.fstatat(p.dir, p.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.info) &&
-        now.st_nlink == 1) {
-        (void)system_calls.unlinkat(p.dir, p.name, 0); // ours, and not sound
+    if (s.where != step::done && !file.exists && opened) {
+        remove_if_ours(p.dir, p.name, file.info); // not sound
     }
     return s;
 }
@@ -713,12 +722,8 @@ stop open_existing(target &t, old_file &old, file_system &kind)
         // O_CREAT (ext4 may give it the same inode number, not the same
         // change time), or another put in its place. One this open may have
         // made goes again.
-        struct stat now {};
-        if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_nlink == 1 &&
-            old.info.st_uid == geteuid() &&
-            system_calls.fstatat(t.dir, t.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(now, old.info)) {
-            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0);
+        if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_uid == geteuid()) {
+            remove_if_ours(t.dir, t.base.c_str(), old.info);
         }
         return {step::swapped};
     }
