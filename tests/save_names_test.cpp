@@ -745,6 +745,9 @@ TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
     // cannot be opened to tell the two apart: the input might be written
     // over, so the run is refused, touching nothing. With a descriptor to
     // spare, the two are two files.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to start the tool";
+#endif
     for (const std::uint64_t limit : {3, 4}) {
         SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
         scratch_dir dir;
