@@ -500,7 +500,6 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 
 TEST(SaveLadder, AFailedLinkOrRenameGivesWayToTheNextStep)
 {
-    const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     failure error;
     for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
@@ -537,7 +536,6 @@ TEST(SaveLadder, ACallThatASandboxOrFileSystemRefusesGivesWay)
     // What a plain write never asks for (unnamed files, fchmod, reserving
     // space) may be refused; the output is saved all the same, atomically
     // where it still can be.
-    const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     enum class refused_call { unnamed_file, fchmod, reserve };
     enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
@@ -584,7 +582,6 @@ TEST(SaveLadder, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
 {
     // The mode cannot be set, so the earlier output is written in place;
     // another program deletes it just then.
-    const bytes raw = test_picture(5, 3);
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     scratch_dir dir;
     const std::string vanishing = dir / "out.bmp";

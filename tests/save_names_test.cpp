@@ -748,7 +748,7 @@ TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to start the tool";
 #endif
-    for (const std::uint64_t limit : {3, 4}) {
+    for (const std::uint64_t limit : {std::uint64_t{3}, std::uint64_t{4}}) {
         SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
         scratch_dir dir;
         write_file(dir / "pic.BMP", raw_7x5());
