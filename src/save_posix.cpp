@@ -102,7 +102,9 @@ bool short_of_space(int code)
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
 // On FUSE it is open only as a path until it is to be written itself (see
-// save_existing). For a new output, `exists` is false.
+// open_existing). For a new output, `exists` is false: the file that the
+// writer of the file itself (write_itself) makes there is described here
+// once open.
 struct old_file {
     bool exists = false;
     int fd = -1;
@@ -357,7 +359,7 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
     return {step::done};
 }
 
-// The flags of an open of the old file for writing (see save_existing).
+// The flags of an open of the old file for writing (see open_existing).
 int old_file_flags(const target &t)
 {
     return O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
@@ -377,7 +379,7 @@ struct place {
     bool minds_change;
 };
 
-// The old file's place: as save_existing opened it, but without O_CREAT.
+// The old file's place: as open_existing opened it, but without O_CREAT.
 place old_place(const target &t)
 {
     return {t.dir, t.base.c_str(), old_file_flags(t) & ~O_CREAT, !t.magic};
