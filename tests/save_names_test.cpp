@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -914,4 +915,50 @@ TEST(NameRules, EntriesWithoutATypeAreLookedAtToFindAFileToAsk)
     EXPECT_TRUE(save_7x5(disk / "pic.bmp", error)) << error.why;
     EXPECT_EQ(read_file(disk / "pic.bmp"), picture_7x5());
     EXPECT_EQ(names_in(disk.point), (std::set<std::string>{"lost+found", "pic.bmp", "pic.raw"}));
+}
+
+TEST(Names, ThroughARelativeLinkOntoExFatWithoutStandardInputTheOldFileIsOpenedOnce)
+{
+    // A link beside the input names real.bmp on an exFAT stick, where the
+    // earlier output is stored as REAL.BMP; standard input is closed, so the
+    // save's first descriptors are the lowest free. The old file is opened
+    // once (only as a path, on FUSE), is not open when it is renamed over,
+    // and keeps its spelling.
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    scratch_dir dir;
+    write_file(stick / "REAL.BMP", bytes(300, 0xEE));
+    fs::create_symlink(fs::relative(stick / "real.bmp", dir.path), dir / "out.bmp");
+    fault_calls calls;
+    int opens = 0;
+    calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+        opens += strcasecmp(name, "real.bmp") == 0;
+        return real(d, name, flags, mode);
+    });
+    int renames = 0;
+    calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+        if (std::strcmp(from, to) != 0) {
+            ++renames;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ignored;
+                EXPECT_NE(fs::read_symlink(entry.path(), ignored), fs::path(stick / "REAL.BMP"))
+                    << "the old file is open over the rename";
+            }
+        }
+        return real(a, from, b, to);
+    });
+    const int input = dup(0);
+    (void)close(0);
+    failure error;
+    const bool saved = save_7x5(dir / "out.bmp", error);
+    if (input >= 0) {
+        (void)dup2(input, 0);
+        (void)close(input);
+    }
+    EXPECT_TRUE(saved) << error.why;
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(renames, 1);
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"REAL.BMP"}));
+    EXPECT_EQ(read_file(stick / "REAL.BMP"), picture_7x5());
+    EXPECT_TRUE(fs::is_symlink(dir / "out.bmp"));
 }
