@@ -749,6 +749,9 @@ TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to start the tool";
 #endif
+    if (under_emulator()) {
+        GTEST_SKIP() << "the emulator (qemu-user) needs descriptors of its own to start the tool";
+    }
     for (const std::uint64_t limit : {std::uint64_t{3}, std::uint64_t{4}}) {
         SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
         scratch_dir dir;
