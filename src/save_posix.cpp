@@ -78,7 +78,7 @@ enum class step {
     linking_in,     // linking a new output's unnamed temporary in
     closing,        // closing the file written
     renaming,       // renaming over the name
-    creating,       // creating a new output directly
+    creating,       // creating a new output (directly, or the plain way)
     reopening,      // opening the old file again, once let go
     vanished,       // the file written into lost its name meanwhile
 };
@@ -569,6 +569,27 @@ outcome give_way(const stop &s)
     switch (s.where) {
     case step::done:
         return outcome::saved;
+    // ---- opening the old file (open_existing) ----
+    // The old name went between the look-up and this look: start again.
+    case step::looking_again:
+        return s.code == ENOENT ? outcome::changed : outcome::failed;
+    // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
+    // changed between the look-up and the open (FUSE). Start again. Any
+    // other refusal is the plain open's.
+    case step::opening_old:
+        return s.code == ELOOP || s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // What a process's open file stands for is the kernel's: there is no
+    // name to look up again.
+    case step::opening_linked:
+        return outcome::failed;
+    // A file open only as a path that was renamed over meanwhile is no more
+    // to FUSE: the name changed.
+    case step::asking_old:
+        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // Not the file looked up; any file the open made is gone again.
+    case step::swapped:
+        return outcome::changed;
+    // ---- the rungs ----
     // No unnamed files here (FAT, FUSE, NFS), a sandbox, a directory we may
     // not write: a hidden name is tried.
     case step::making_unnamed:
@@ -608,25 +629,6 @@ outcome give_way(const stop &s)
     // The file written into was deleted meanwhile: the name shows nothing of
     // it, so the save starts again.
     case step::vanished:
-        return outcome::changed;
-    // The old name went between the look-up and this look: start again.
-    case step::looking_again:
-        return s.code == ENOENT ? outcome::changed : outcome::failed;
-    // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
-    // changed between the look-up and the open (FUSE). Start again. Any
-    // other refusal is the plain open's.
-    case step::opening_old:
-        return s.code == ELOOP || s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
-    // What a process's open file stands for is the kernel's: there is no
-    // name to look up again.
-    case step::opening_linked:
-        return outcome::failed;
-    // A file open only as a path that was renamed over meanwhile is no more
-    // to FUSE: the name changed.
-    case step::asking_old:
-        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
-    // Not the file looked up; any file the open made is gone again.
-    case step::swapped:
         return outcome::changed;
     }
     return outcome::failed;
