@@ -1,5 +1,6 @@
-// The save's ladder on POSIX systems, rung by rung: each reason to give way,
-// the races it must survive and the signals it holds, with system calls
+// The save's ladder on POSIX systems, rung by rung: each reason to give way
+// (every case of give_way, the opening of the old file's included, is
+// tested here), the races it must survive and the signals it holds, with system calls
 // made to fail or to race through the library's table of calls; and the
 // real binary with its standard streams closed on every rung.
 #include "fault_calls.h"
@@ -200,8 +201,8 @@ TEST(SaveTemporary, TheOldFileIsNotOpenWhenItIsRenamedOver)
 {
     // FUSE releases a file asynchronously: one still open, or closed just
     // before the rename, is kept as .fuse_hiddenNNNN. Through a link into
-    // another directory with standard input closed, the old file gets
-    // descriptor 0, which must count as open.
+    // another directory with standard input closed, the old file gets the
+    // lowest free descriptor, which must count as open whatever it is.
     for (const bool unnamed : {true, false}) {
         for (const bool through_link : {false, true}) {
             SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed files" : "no unnamed files")
@@ -496,6 +497,107 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 }
 
 // ---- the rungs' reasons to give way ----------------------------------------------
+
+TEST(SaveLadder, AFailedLinkOrRenameGivesWayToTheNextStep)
+{
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    failure error;
+    for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
+        // A new output whose unnamed file cannot be linked in (no /proc, a
+        // sandbox) is saved through a named one instead.
+        fault_calls calls;
+        calls.fail<&posix_calls::linkat>(0, code);
+        scratch_dir dir;
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+    {
+        // An earlier output that the directory will not let be renamed over
+        // is written in place.
+        fault_calls calls;
+        calls.fail<&posix_calls::renameat>(0, EPERM);
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+
+TEST(SaveLadder, ACallThatASandboxOrFileSystemRefusesGivesWay)
+{
+    // What a plain write never asks for (unnamed files, fchmod, reserving
+    // space) may be refused; the output is saved all the same, atomically
+    // where it still can be.
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    enum class refused_call { unnamed_file, fchmod, reserve };
+    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
+    for (const auto call : {refused_call::unnamed_file, refused_call::fchmod, refused_call::reserve}) {
+        for (const int code : {EPERM, ENOSYS, EOPNOTSUPP}) {
+            for (const auto kind : kinds) {
+                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", " << std::strerror(code)
+                                                << ", kind " << static_cast<int>(kind));
+                fault_calls calls;
+                if (call == refused_call::unnamed_file) {
+                    calls.fail<&posix_calls::openat>(0, code, unnamed_open);
+                } else if (call == refused_call::fchmod) {
+                    calls.fail<&posix_calls::fchmod>(0, code);
+                } else {
+                    calls.fail<&posix_calls::reserve>(0, code);
+                }
+                scratch_dir dir;
+                if (kind != none) {
+                    write_file(dir / "out.bmp", bytes(40, 'o'));
+                }
+                if (kind == linked) {
+                    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+                }
+                struct stat before {};
+                (void)stat((dir / "out.bmp").c_str(), &before);
+                failure error;
+                EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+                EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+                struct stat after {};
+                ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+                // Only a mode that cannot be set keeps an earlier output in place.
+                if (kind == earlier) {
+                    EXPECT_EQ(after.st_ino == before.st_ino, call == refused_call::fchmod);
+                    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+                }
+                EXPECT_EQ(snapshot(dir.path).size(), kind == linked ? 2u : 1u);
+            }
+        }
+    }
+}
+
+
+TEST(SaveLadder, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
+{
+    // The mode cannot be set, so the earlier output is written in place;
+    // another program deletes it just then.
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    scratch_dir dir;
+    const std::string vanishing = dir / "out.bmp";
+    write_file(vanishing, bytes(40, 'o'));
+    fault_calls calls;
+    calls.fail<&posix_calls::fchmod>(0, EPERM);
+    calls.on<&posix_calls::reserve>([&](auto real, int fd, off_t from, off_t length) {
+        ::unlink(vanishing.c_str());
+        return real(fd, from, length);
+    });
+    failure error;
+    EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
+    EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
 
 TEST(SaveLadder, ARefusedOwnerOnANamedTemporaryGivesWayToTheFileItself)
 {
@@ -1086,5 +1188,275 @@ TEST(SaveExisting, AnotherUsersFileInAStickyDirectoryIsRefusedWhereThePlainOpenI
             EXPECT_EQ(read_file(dir / "tmp/pic.bmp"), bytes(300, 0xEE));
         }
         EXPECT_EQ(tree(dir / "tmp"), (std::set<std::string>{"pic.raw", "pic.bmp"}));
+    }
+}
+
+// ---- faults met while the file itself is written ---------------------------------
+
+TEST(SaveInPlace, AFailureWritingTheFileItselfIsReportedWithItsReason)
+{
+    // A hard-linked earlier output is written in place, as a plain tool
+    // writes it. Only a full disk may drop the old content and write again
+    // from the first byte (copy-on-write needs new blocks); any other
+    // failure, the final cut to size included, and a full disk met again
+    // once the old content is gone, are the save's, never a success. A
+    // 1-byte earlier output on a full disk is dropped and written again too.
+    struct row {
+        const char *label;
+        std::size_t old_size;
+        int write_code;      // the errno of the failing writes (0: none)
+        int failing_writes;  // how many of the first writes fail
+        int cut_code;        // the errno of the final cut to the picture's size (0: none)
+        const char *why;     // nullptr: saved
+    };
+    const row rows[] = {
+        {"a one-off EIO", 400, EIO, 1, 0, "Input/output error"},
+        {"the final cut fails", 400, 0, 0, EIO, "Input/output error"},
+        {"a full disk twice", 400, ENOSPC, 2, 0, "No space left on device"},
+        {"a full disk once, a 1-byte earlier output", 1, ENOSPC, 1, 0, nullptr},
+        {"a full disk once, a 400-byte earlier output", 400, ENOSPC, 1, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        fault_calls calls;
+        int writes = 0;
+        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) -> ssize_t {
+            if (writes++ < r.failing_writes) {
+                errno = r.write_code;
+                return -1;
+            }
+            return real(fd, iov, count);
+        });
+        if (r.cut_code != 0) {
+            calls.fail<&posix_calls::ftruncate>(0, r.cut_code, [](int, off_t length) {
+                return length == static_cast<off_t>(picture.size());
+            });
+        }
+        linked_output o(r.old_size);
+        failure error;
+        const bool ok = save(o.out, error);
+        EXPECT_EQ(ok, r.why == nullptr) << error.why;
+        if (r.why != nullptr) {
+            EXPECT_EQ(error.why, r.why);
+        } else {
+            EXPECT_EQ(read_file(o.out), picture);
+        }
+        EXPECT_EQ(read_file(o.out), read_file(o.dir / "other.bmp"));
+        EXPECT_EQ(snapshot(o.dir.path).size(), 2u);
+    }
+}
+
+namespace {
+// Runs `body` with descriptor 0 free, as a run without standard input has
+// it, and puts standard input back afterwards.
+template <typename body_type>
+void without_standard_input(body_type body)
+{
+    const int input = dup(0);
+    (void)close(0);
+    body();
+    if (input >= 0) {
+        (void)dup2(input, 0);
+        (void)close(input);
+    }
+}
+} // namespace
+
+TEST(SaveStreams, ThroughARelativeLinkWithoutStandardInputTheOldFileIsOpenedOnceAndItsCloseCounts)
+{
+    // Without standard input the old file, reached through a relative link
+    // into another directory, gets descriptor 0 (the first directory had it
+    // and was let go). It is still opened once, when the picture replaces
+    // it, and once written into (hard-linked), its failing close is
+    // reported.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked: written in place, its close failing" : "replaced");
+        scratch_dir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "sub/real.bmp", bytes(400, 'o'));
+        if (linked) {
+            ASSERT_EQ(link((dir / "sub/real.bmp").c_str(), (dir / "sub/other.bmp").c_str()), 0);
+        }
+        fs::create_symlink("sub/real.bmp", dir / "out.bmp");
+        fault_calls calls;
+        if (linked) {
+            fail_filled_close(calls, static_cast<off_t>(picture.size()));
+        }
+        int opens = 0;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            opens += std::strcmp(name, "real.bmp") == 0;
+            return real(d, name, flags, mode);
+        });
+        bool saved = false;
+        failure error;
+        without_standard_input([&] { saved = save(dir / "out.bmp", error); });
+        EXPECT_EQ(opens, 1);
+        if (linked) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error.why, "Input/output error");
+        } else {
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
+        EXPECT_EQ(tree(dir.path), linked ? (std::set<std::string>{"out.bmp", "sub", "sub/other.bmp", "sub/real.bmp"})
+                                         : (std::set<std::string>{"out.bmp", "sub", "sub/real.bmp"}));
+    }
+}
+
+TEST(SaveStreams, NoDescriptorOfTheSaveIsAStandardStreamsNumber)
+{
+    // With standard input closed, 0 is the lowest free descriptor: the real
+    // open moves each one it gets below 3 up, so that every descriptor the
+    // save works with, on every rung, is 3 or more.
+    enum class rung { unnamed, hidden, direct };
+    for (const bool earlier : {false, true}) {
+        for (const rung r : {rung::unnamed, rung::hidden, rung::direct}) {
+            SCOPED_TRACE(testing::Message() << (earlier ? "an earlier output, " : "a new output, ") << "rung "
+                                            << static_cast<int>(r));
+            fault_calls calls;
+            if (r != rung::unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            if (r == rung::direct) {
+                calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            }
+            std::vector<int> low;
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                const int fd = real(d, name, flags, mode);
+                if (fd >= 0 && fd <= 2) {
+                    low.push_back(fd);
+                }
+                return fd;
+            });
+            scratch_dir dir;
+            fs::create_directory(dir / "sub");
+            if (earlier) {
+                write_file(dir / "sub/real.bmp", bytes(400, 'o'));
+            }
+            fs::create_symlink("sub/real.bmp", dir / "out.bmp");
+            bool saved = false;
+            failure error;
+            without_standard_input([&] { saved = save(dir / "out.bmp", error); });
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(low, std::vector<int>{});
+            EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
+    }
+}
+
+TEST(SaveRaces, TheOldNameGoneOrStaleAtALookStartsAgainAndAnyOtherErrorIsTheSaves)
+{
+    // Runs at once: the old name goes between its look-up and the look just
+    // before its open (ENOENT), or its reopen once let go meets a file
+    // handle gone stale (ESTALE, FUSE and NFS): the save starts again and
+    // saves. Another error at the same points is the save's.
+    enum class point { look_again, reopen };
+    struct row {
+        point at;
+        int code;
+        bool saves;
+    };
+    for (const row r : {row{point::look_again, ENOENT, true}, row{point::look_again, EIO, false},
+                        row{point::reopen, ESTALE, true}, row{point::reopen, EIO, false}}) {
+        SCOPED_TRACE(testing::Message() << (r.at == point::look_again ? "look again: " : "reopen: ")
+                                        << std::strerror(r.code));
+        scratch_dir dir;
+        const std::string out = dir / "out.bmp";
+        write_file(out, bytes(40, 'o'));
+        fault_calls calls;
+        int looks = 0;
+        bool done = false;
+        if (r.at == point::look_again) {
+            // The first look at the name is the look-up; the second, the look again.
+            calls.on<&posix_calls::fstatat>([&](auto real, int d, const char *name, struct stat *info, int flags) {
+                if (std::strcmp(name, "out.bmp") == 0 && ++looks == 2) {
+                    done = true;
+                    if (r.code == ENOENT) {
+                        (void)::unlink(out.c_str());
+                    } else {
+                        errno = r.code;
+                        return -1;
+                    }
+                }
+                return real(d, name, info, flags);
+            });
+        } else {
+            // The temporary does not fit: the old file, let go, is reopened
+            // to be written in place.
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::writev>(1, ENOSPC);
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if (std::strcmp(name, "out.bmp") == 0 && (flags & O_CREAT) == 0 && !done) {
+                    done = true;
+                    errno = r.code;
+                    return -1;
+                }
+                return real(d, name, flags, mode);
+            });
+        }
+        failure error;
+        const bool ok = save(out, error);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(ok, r.saves) << error.why;
+        if (r.saves) {
+            EXPECT_EQ(read_file(out), picture);
+        } else {
+            EXPECT_EQ(error.why, std::strerror(r.code));
+            EXPECT_EQ(read_file(out), bytes(40, 'o'));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveLadder, ANewOutputThatFailsIsRemovedOnlyWhileItIsOurs)
+{
+    // A new output created directly (no unnamed files, no hidden names) or
+    // by the plain way (out of descriptors) fails to be written: it goes
+    // again, but only while the name is still the file made, with one link.
+    // Another program's file put in its place meanwhile, or a link made to
+    // it, stays.
+    enum class meanwhile { nothing, replaced, linked };
+    for (const bool plain : {false, true}) {
+        for (const auto m : {meanwhile::nothing, meanwhile::replaced, meanwhile::linked}) {
+            SCOPED_TRACE(testing::Message() << (plain ? "the plain way, " : "created directly, ")
+                                            << static_cast<int>(m));
+            scratch_dir dir;
+            const std::string out = dir / "out.bmp";
+            fault_calls calls;
+            if (plain) {
+                calls.fail<&posix_calls::openat>(0, EMFILE, [](int d, const char *name, int flags, mode_t mode) {
+                    return d != AT_FDCWD || unnamed_open(d, name, flags, mode);
+                });
+            } else {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+                calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            }
+            calls.on<&posix_calls::writev>([&](auto, int, const iovec *, int) -> ssize_t {
+                if (m == meanwhile::replaced) {
+                    write_file(dir / "theirs", bytes(40, 't'));
+                    EXPECT_EQ(::rename((dir / "theirs").c_str(), out.c_str()), 0);
+                }
+                if (m == meanwhile::linked) {
+                    EXPECT_EQ(::link(out.c_str(), (dir / "kept.bmp").c_str()), 0);
+                }
+                errno = EIO;
+                return -1;
+            });
+            failure error;
+            EXPECT_FALSE(save(out, error));
+            EXPECT_EQ(error.why, "Input/output error");
+            switch (m) {
+            case meanwhile::nothing:
+                EXPECT_TRUE(snapshot(dir.path).empty());
+                break;
+            case meanwhile::replaced:
+                EXPECT_EQ(read_file(out), bytes(40, 't'));
+                EXPECT_EQ(snapshot(dir.path).size(), 1u);
+                break;
+            case meanwhile::linked:
+                EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                break;
+            }
+        }
     }
 }

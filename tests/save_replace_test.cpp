@@ -429,7 +429,7 @@ TEST(Replace, WhatIsNotARegularFileIsWrittenIntoAsItIs)
     });
 }
 
-TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
+TEST(Carry, AReplacedFileKeepsOwnerGroupModeAndAttributes)
 {
     SKIP_UNLESS_INSTALLED("setfacl", "acl");
     const nobody_user &user = nobody();
@@ -557,6 +557,25 @@ TEST(Replace, DirectoriesThatRefuseATemporaryFileGetTheOutputInPlace)
          },
          "ro/pic.raw", "ro/pic.bmp: Permission denied", {}, {}, {},
          true, true},
+    });
+}
+
+TEST(Replace, ADirectoryThatMayBeWrittenButNotReadGetsAReplacement)
+{
+    // Mode 0333: nobody may make, rename and remove names there but not list
+    // them. An earlier output is replaced, as anywhere else (a kill cannot
+    // tear it), not written in place.
+    run_cases({
+        {"0333 directory, nobody's earlier output",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "drop");
+             write_file(d / "drop/pic.raw", test_picture(7, 5));
+             old_output(d, "drop/pic.bmp");
+             ASSERT_EQ(chown((d / "drop/pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             ASSERT_EQ(chown((d / "drop").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             ASSERT_EQ(chmod((d / "drop").c_str(), 0333), 0);
+         },
+         "drop/pic.raw", "", {"drop/pic.bmp"}, {}, kept_in_place("drop/pic.bmp", false), true, true},
     });
 }
 
@@ -863,6 +882,13 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
         {"four descriptors, a new output", {}, "pic.raw", "", {"pic.bmp"}, {"pic.bmp"}, {}, false, false, 4},
         {"four descriptors, an earlier output", [](const scratch_dir &d) { old_output(d); },
          "pic.raw", "", {"pic.bmp"}, {}, kept({"pic.bmp"}), false, false, 4},
+        // A plain open the kernel refuses is refused for its reason.
+        {"four descriptors, a write-protected earlier output",
+         [](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0444), 0);
+         },
+         "pic.raw", "pic.bmp: Permission denied", {}, {}, untouched({"pic.bmp"}), true, true, 4},
         {"four descriptors, through a link",
          [](const scratch_dir &d) { old_output(d, "real.bmp"); fs::create_symlink("real.bmp", d / "pic.bmp"); },
          "pic.raw", "", {"real.bmp"}, {}, kept({"pic.bmp", "real.bmp"}), false, false, 4},
@@ -884,29 +910,41 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
     });
 }
 
-TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
+TEST(Carry, WhatTheOldFileCarriedAndWhatAPictureMustNot)
 {
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: file capabilities, inode flags";
     }
     // A version-2 capability: CAP_NET_RAW permitted and effective.
     const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    // An earlier output with the capability and another attribute, owned by
+    // nobody where `nobodys`.
+    const auto with_capability = [&](bool nobodys) {
+        return [&capability, nobodys](const scratch_dir &d) {
+            old_output(d);
+            ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
+            if (nobodys) {
+                ASSERT_EQ(chown((d / "pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+            }
+            set_attribute(d / "pic.bmp", "security.capability", capability);
+            set_attribute(d / "pic.bmp", "user.origin", "camera 3");
+        };
+    };
+    // All but the capability kept, and the file replaced.
+    const auto capability_dropped = [](const scratch_dir &d, std::map<std::string, facts> &before) {
+        facts expected = before["pic.bmp"];
+        ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
+        const facts after = facts_of(d / "pic.bmp");
+        expect_kept(expected, after, "pic.bmp");
+        EXPECT_NE(after.inode, before["pic.bmp"].inode);
+    };
     run_cases({
-        {"file capabilities are dropped, other attributes kept",
-         [&](const scratch_dir &d) {
-             old_output(d);
-             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
-             set_attribute(d / "pic.bmp", "security.capability", capability);
-             set_attribute(d / "pic.bmp", "user.origin", "camera 3");
-         },
-         "pic.raw", "", {"pic.bmp"}, {},
-         [](const scratch_dir &d, std::map<std::string, facts> &before) {
-             facts expected = before["pic.bmp"];
-             ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
-             const facts after = facts_of(d / "pic.bmp");
-             expect_kept(expected, after, "pic.bmp");
-             EXPECT_NE(after.inode, before["pic.bmp"].inode);
-         }},
+        {"file capabilities are dropped, other attributes kept", with_capability(false), "pic.raw", "", {"pic.bmp"},
+         {}, capability_dropped},
+        // Only root may set them: for another user they are left out before
+        // they are set, and the file is still replaced.
+        {"file capabilities are dropped for a user who may not set them", with_capability(true), "pic.raw", "",
+         {"pic.bmp"}, {}, capability_dropped, true, true},
     });
 
     // Inode flags that do not forbid writing; where the file system has them.
