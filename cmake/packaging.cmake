@@ -154,10 +154,16 @@ set(CPACK_PACKAGE_DESCRIPTION "${rgbx2bmp_description}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
-# Windows: the zip (cpack -G ZIP): the program, the README and the license.
+# The notes the README links to (doc/), shipped beside it in the zip and the
+# tarball.
+set(rgbx2bmp_notes doc/saving.md doc/windows.md doc/development.md)
+
+# Windows: the zip (cpack -G ZIP): the program, the README, its notes and the
+# license.
 if(WIN32)
     install(TARGETS rgbx2bmp RUNTIME DESTINATION .)
     install(FILES README.md LICENSE DESTINATION .)
+    install(FILES ${rgbx2bmp_notes} DESTINATION doc)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME windows-x86_64)
     rgbx2bmp_cpack_options()
@@ -273,6 +279,7 @@ if(RGBX2BMP_PACKAGE)
     install(TARGETS rgbx2bmp_portable RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rgbx2bmp.1 README.md LICENSE
         DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
+    install(FILES ${rgbx2bmp_notes} DESTINATION doc COMPONENT portable EXCLUDE_FROM_ALL)
 endif()
 
 # ---- packages: cpack writes the .deb, the .rpm and the tarball -------------------
