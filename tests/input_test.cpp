@@ -137,31 +137,36 @@ TEST(Failure, UnreadableInputsAreReportedWithTheSystemsReason)
 
 TEST(Failure, MemoryThatCannotBeObtainedIsReported)
 {
-    POSIX_ONLY("an address-space limit");
+    POSIX_ONLY("an address-space limit and a FIFO");
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+#elif !defined(_WIN32)
     if (under_emulator()) {
         GTEST_SKIP() << "qemu-user reserves more address space than the limit allows";
     }
+    // A 4096x4096 frame, 64 MiB of pixels, under a 48 MiB address-space
+    // limit: from a regular file it converts band by band; through a FIFO
+    // it must be read whole first, which that memory does not allow.
     scratch_dir dir;
     write_sparse_file(dir / "big.raw", std::int64_t{4096} * 4096 * 4);
-    const auto before = snapshot(dir.path).size();
     run_options options;
     options.cwd = dir.path;
     options.memory_limit = std::uint64_t{48} << 20;
     const run_result r = run_tool({"4096", "4096", "big.raw"}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "rgbx2bmp: out of memory: cannot allocate 67108864 bytes for the input pixels\n");
-    EXPECT_EQ(snapshot(dir.path).size(), before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / "big.bmp"), reference_bmp(4096, 4096, bytes(std::size_t{4096} * 4096 * 4, 0)));
+    std::filesystem::remove(dir / "big.bmp");
 
-    // Enough for the input but not for both buffers.
-    options.memory_limit = std::uint64_t{100} << 20;
-    const run_result second = run_tool({"4096", "4096", "big.raw"}, options);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "rgbx2bmp: out of memory: cannot allocate 50331648 bytes for the output pixels\n");
-    EXPECT_EQ(snapshot(dir.path).size(), before);
+    ASSERT_EQ(mkfifo((dir / "pipe.raw").c_str(), 0600), 0);
+    const command_output fed = run_command("cd '" + dir.path + "' && { cat big.raw > pipe.raw 2>/dev/null & } && ulimit -v " +
+                                           std::to_string(48 << 10) + " && exec " + tool_command() +
+                                           " 4096 4096 pipe.raw 2>&1");
+    EXPECT_EQ(fed.status, 1);
+    EXPECT_EQ(std::string(fed.out.begin(), fed.out.end()),
+              std::string(tool_path()) + ": out of memory: cannot allocate 67108864 bytes for the input pixels\n");
+    // Nothing beside the input and the FIFO (whose content is not to be read).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
 #endif
 }
 
