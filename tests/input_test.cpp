@@ -466,4 +466,108 @@ TEST(ReadRgbxFile, AShortInputIsToldShortWithoutMemoryForTheWholeFrame)
     }
 }
 
+namespace {
+
+// A 1024x1024 frame: 4 MiB in, four bands out (341, 341, 341 and 1 rows).
+constexpr image_size banded{1024, 1024};
+constexpr std::int64_t banded_bytes = std::int64_t{1024} * 1024 * 4;
+
+// The mappings of the input, counted from 1: the first tells whether the
+// file can be taken band by band, each one after is a band's window.
+bool input_window(void *, std::size_t, int protection, int, int fd, off_t)
+{
+    return fd >= 0 && protection == PROT_READ;
+}
+
+// Converts `name` in-process, as the tool's main does.
+bool convert_in_process(const std::string &name, const std::string &output, image_size size, failure &error)
+{
+    rgbx_input in{};
+    return read_rgbx_file(name.c_str(), size, in, error) && write_bmp24(output.c_str(), size, in, error);
+}
+
+} // namespace
+
+TEST(Stream, AnInputCutShortWhileItIsReadFailsAsAReadDoes)
+{
+    // Another program cuts the file at a mapping of the run (the check of
+    // the file, the first band, one between, the last): pages past the new
+    // end raise SIGBUS while they are reordered, and a new end within the
+    // last page (read as zeros) is found when the bands are done. Either
+    // way the run fails with the input's name, the earlier output is kept
+    // and nothing else is left.
+    const bytes raw = test_picture(banded.width, banded.height);
+    const std::int64_t cut_to[] = {0, 3 * 1024 * 4, banded_bytes / 2, banded_bytes - 100};
+    for (const int nth : {1, 2, 3, 5}) {
+        for (const std::int64_t size : cut_to) {
+            for (const bool earlier : {false, true}) {
+                SCOPED_TRACE("mapping " + std::to_string(nth) + ", cut to " + std::to_string(size) +
+                             (earlier ? ", over an earlier output" : ", a new output"));
+                scratch_dir dir;
+                const std::string name = dir / "pic.raw";
+                write_file(name, raw);
+                if (earlier) {
+                    write_file(dir / "pic.bmp", bytes(100, 0xEE));
+                }
+                fault_calls calls;
+                int seen = 0;
+                calls.on<&posix_calls::mmap>([&](auto real, void *at, std::size_t length, int protection, int flags,
+                                                 int fd, off_t offset) {
+                    if (input_window(at, length, protection, flags, fd, offset) && ++seen == nth) {
+                        EXPECT_EQ(truncate(name.c_str(), size), 0);
+                    }
+                    return real(at, length, protection, flags, fd, offset);
+                });
+                failure error;
+                EXPECT_FALSE(convert_in_process(name, dir / "pic.bmp", banded, error));
+                EXPECT_EQ(error.what, name);
+                EXPECT_EQ(error.why, "cut short while being read: needs 4194304 bytes for a 1024x1024 image, has " +
+                                         std::to_string(size));
+                auto left = snapshot(dir.path);
+                EXPECT_EQ(left.size(), earlier ? 2u : 1u);
+                if (earlier) {
+                    EXPECT_EQ(left["pic.bmp"], bytes(100, 0xEE));
+                }
+            }
+        }
+    }
+}
+
+TEST(Stream, EveryWayOfTakingTheInputGivesTheSamePicture)
+{
+    // Mapped band by band; read whole where the file system refuses
+    // mappings; and a band's mapping refused midway, told with the reason.
+    const bytes raw = test_picture(banded.width, banded.height);
+    struct way {
+        const char *label;
+        int refused;  // the mapping refused, counted as above; 0: none
+        int code;
+        std::string why;  // empty: converts
+    };
+    const way ways[] = {
+        {"mapped", 0, 0, ""},
+        {"no mappings on this file system", 1, ENODEV, ""},
+        {"a band's mapping refused", 3, ENOMEM, reason_text(ENOMEM)},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.label);
+        scratch_dir dir;
+        const std::string name = dir / "pic.raw";
+        write_file(name, raw);
+        fault_calls calls;
+        if (w.refused != 0) {
+            calls.fail<&posix_calls::mmap>(w.refused, w.code, input_window);
+        }
+        failure error;
+        const bool ok = convert_in_process(name, dir / "pic.bmp", banded, error);
+        EXPECT_EQ(ok, w.why.empty());
+        if (ok) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(banded.width, banded.height, raw));
+        } else {
+            EXPECT_EQ(error.what + ": " + error.why, name + ": " + w.why);
+            EXPECT_EQ(snapshot(dir.path).size(), 1u);
+        }
+    }
+}
+
 #endif
