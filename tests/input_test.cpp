@@ -570,4 +570,89 @@ TEST(Stream, EveryWayOfTakingTheInputGivesTheSamePicture)
     }
 }
 
+TEST(Stream, AnInputCutByAnotherProgramGivesTheWholePictureOrOneLine)
+{
+    // Another program cuts the input at some moment of a run, over a new
+    // output and an earlier one: the run either made the whole original
+    // picture, or failed with one line naming the input, the earlier output
+    // as it was and nothing else left.
+    const int width = 4096;
+    const int height = 2048;
+    const bytes raw = test_picture(width, height);
+    const bytes picture = reference_bmp(width, height, raw);
+    const std::string needs = "needs 33554432 bytes for a 4096x2048 image, has ";
+    int whole = 0;
+    int cut_meanwhile = 0;
+    int short_at_open = 0;
+    for (const std::int64_t size : {std::int64_t{0}, std::int64_t{3} * width * 4, static_cast<std::int64_t>(raw.size() / 2)}) {
+        for (const bool earlier : {false, true}) {
+            for (const int delay_us : {0, 500, 2000, 5000, 10000, 20000, 40000}) {
+                SCOPED_TRACE("cut to " + std::to_string(size) + " after " + std::to_string(delay_us) + " us" +
+                             (earlier ? ", over an earlier output" : ", a new output"));
+                scratch_dir dir;
+                write_file(dir / "pic.raw", raw);
+                if (earlier) {
+                    write_file(dir / "pic.bmp", bytes(100, 0xEE));
+                }
+                run_options options;
+                options.cwd = dir.path;
+                running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
+                usleep(static_cast<useconds_t>(delay_us));
+                ASSERT_EQ(truncate((dir / "pic.raw").c_str(), size), 0);
+                const run_result r = finish_tool(run);
+                EXPECT_EQ(r.out, "");
+                auto left = snapshot(dir.path);
+                EXPECT_EQ(left.size(), earlier || r.status == 0 ? 2u : 1u);
+                if (r.status == 0) {
+                    ++whole;
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_TRUE(left["pic.bmp"] == picture);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1);
+                const std::string cut = "rgbx2bmp: pic.raw: cut short while being read: " + needs + std::to_string(size) + "\n";
+                const std::string short_at_once = "rgbx2bmp: pic.raw: too short: " + needs + std::to_string(size) + "\n";
+                EXPECT_TRUE(r.err == cut || r.err == short_at_once) << r.err;
+                cut_meanwhile += r.err == cut;
+                short_at_open += r.err == short_at_once;
+                if (earlier) {
+                    EXPECT_EQ(left["pic.bmp"], bytes(100, 0xEE));
+                }
+            }
+        }
+    }
+    std::printf("%d runs made the whole picture, %d were cut meanwhile, %d were short when opened\n", whole,
+                cut_meanwhile, short_at_open);
+}
+
+TEST(Stream, AFifoIsReadWholeAndConvertsInBands)
+{
+    // More than one band of rows, through a FIFO that cannot be mapped.
+    scratch_dir dir;
+    const bytes raw = test_picture(1000, 600);
+    const std::string fifo = dir / "pipe.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        std::size_t done = 0;
+        while (fd >= 0 && done < raw.size()) {
+            const ssize_t n = write(fd, raw.data() + done, raw.size() - done);
+            if (n <= 0) {
+                _exit(1);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    run_options options;
+    options.cwd = dir.path;
+    const run_result r = run_tool({"1000", "600", "pipe.raw"}, options);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / "pipe.bmp"), reference_bmp(1000, 600, raw));
+}
+
 #endif
