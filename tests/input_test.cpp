@@ -104,15 +104,18 @@ TEST(Convert, TrailingBytesAreIgnored)
     EXPECT_EQ(read_file(dir / "long.bmp"), reference_bmp(5, 4, raw));
 }
 
-TEST(Convert, AnInputOfMoreThanTwoGibibytes)
+TEST(Convert, InputsOfMoreThanTwoAndFourGibibytes)
 {
-    // Needs 64-bit file sizes on 32-bit systems too; the file is sparse.
-    scratch_dir dir;
-    const bytes raw = test_picture(2, 2);
-    write_file(dir / "capture.raw", raw);
-    std::filesystem::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 31) + 4096);
-    convert_ok(dir, {"2", "2", "capture.raw"});
-    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
+    // Sizes past 32 bits, signed and unsigned, on 32-bit systems and
+    // Windows too; the files are sparse.
+    for (const std::uintmax_t size : {(std::uintmax_t{1} << 31) + 4096, (std::uintmax_t{1} << 32) + 4096}) {
+        scratch_dir dir;
+        const bytes raw = test_picture(2, 2);
+        write_file(dir / "capture.raw", raw);
+        std::filesystem::resize_file(dir / "capture.raw", size);
+        convert_ok(dir, {"2", "2", "capture.raw"});
+        EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw)) << size;
+    }
 }
 
 TEST(Failure, UnreadableInputsAreReportedWithTheSystemsReason)

@@ -1,5 +1,6 @@
-// What a naive Windows port gets wrong: Unicode names, text-mode reads, 32-bit
-// sizes, replacing an existing file, and one file under two names.
+// What a naive Windows port gets wrong: Unicode names, text-mode reads,
+// replacing an existing file, and one file under two names (sizes past 32
+// bits: input_test).
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -80,17 +81,6 @@ TEST(Windows, BytesThatTextModeWouldTranslateArriveUnchanged)
     const run_result r = convert(dir, {"4", "4", "ctrl.raw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "ctrl.bmp"), reference_bmp(4, 4, raw));
-}
-
-TEST(Windows, AnInputOfMoreThanFourGibibytes)
-{
-    scratch_dir dir;
-    const bytes raw = test_picture(2, 2);
-    write_file(dir / "capture.raw", raw);
-    fs::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 32) + 4096);
-    const run_result r = convert(dir, {"2", "2", "capture.raw"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
 }
 
 TEST(Windows, AnExistingOutputIsReplacedAndKeepsItsAttributes)
