@@ -508,10 +508,7 @@ TEST(Stream, AnInputCutShortWhileItIsReadFailsAsAReadDoes)
                              (earlier ? ", over an earlier output" : ", a new output"));
                 scratch_dir dir;
                 const std::string name = dir / "pic.raw";
-                write_file(name, raw);
-                if (earlier) {
-                    write_file(dir / "pic.bmp", bytes(100, 0xEE));
-                }
+                write_input_and_earlier(dir, raw, earlier);
                 fault_calls calls;
                 int seen = 0;
                 calls.on<&posix_calls::mmap>([&](auto real, void *at, std::size_t length, int protection, int flags,
@@ -526,11 +523,7 @@ TEST(Stream, AnInputCutShortWhileItIsReadFailsAsAReadDoes)
                 EXPECT_EQ(error.what, name);
                 EXPECT_EQ(error.why, "cut short while being read: needs 4194304 bytes for a 1024x1024 image, has " +
                                          std::to_string(size));
-                auto left = snapshot(dir.path);
-                EXPECT_EQ(left.size(), earlier ? 2u : 1u);
-                if (earlier) {
-                    EXPECT_EQ(left["pic.bmp"], bytes(100, 0xEE));
-                }
+                expect_input_and_earlier_alone(dir, earlier);
             }
         }
     }
@@ -593,10 +586,7 @@ TEST(Stream, AnInputCutByAnotherProgramGivesTheWholePictureOrOneLine)
                 SCOPED_TRACE("cut to " + std::to_string(size) + " after " + std::to_string(delay_us) + " us" +
                              (earlier ? ", over an earlier output" : ", a new output"));
                 scratch_dir dir;
-                write_file(dir / "pic.raw", raw);
-                if (earlier) {
-                    write_file(dir / "pic.bmp", bytes(100, 0xEE));
-                }
+                write_input_and_earlier(dir, raw, earlier);
                 run_options options;
                 options.cwd = dir.path;
                 running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
@@ -604,12 +594,11 @@ TEST(Stream, AnInputCutByAnotherProgramGivesTheWholePictureOrOneLine)
                 ASSERT_EQ(truncate((dir / "pic.raw").c_str(), size), 0);
                 const run_result r = finish_tool(run);
                 EXPECT_EQ(r.out, "");
-                auto left = snapshot(dir.path);
-                EXPECT_EQ(left.size(), earlier || r.status == 0 ? 2u : 1u);
                 if (r.status == 0) {
                     ++whole;
                     EXPECT_EQ(r.err, "");
-                    EXPECT_TRUE(left["pic.bmp"] == picture);
+                    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                    EXPECT_TRUE(read_file(dir / "pic.bmp") == picture);
                     continue;
                 }
                 EXPECT_EQ(r.status, 1);
@@ -618,9 +607,7 @@ TEST(Stream, AnInputCutByAnotherProgramGivesTheWholePictureOrOneLine)
                 EXPECT_TRUE(r.err == cut || r.err == short_at_once) << r.err;
                 cut_meanwhile += r.err == cut;
                 short_at_open += r.err == short_at_once;
-                if (earlier) {
-                    EXPECT_EQ(left["pic.bmp"], bytes(100, 0xEE));
-                }
+                expect_input_and_earlier_alone(dir, earlier);
             }
         }
     }
