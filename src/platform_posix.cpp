@@ -280,23 +280,28 @@ std::size_t page_size()
     return page;
 }
 
-// The window being read (one at a time: the tool has one thread), and
-// where a fault in it goes.
+// Whether a window's work runs (one at a time: the tool has one thread),
+// and where a fault in it goes.
 sigjmp_buf cut_jump;
-const unsigned char *volatile window_start = nullptr;
-volatile std::size_t window_length = 0;
+volatile std::sig_atomic_t guarding = 0;
 struct sigaction action_before {};
 
-// SIGBUS in the window: the file was cut short under it, and the work
-// ends there. Any other SIGBUS is not ours: the earlier action is put back
-// and the fault, raised again as the handler returns, goes to it.
+// SIGBUS for a page that is not there while the work runs: the file was
+// cut short under the window, and the work ends there. The work touches
+// nothing but the window and its own buffer, so such a fault is the
+// window's; its address is not compared with the window, as qemu-user
+// reports another. Any other SIGBUS is not ours: the earlier action is put
+// back and the signal goes to it (a fault raised again as the handler
+// returns; one sent by a program, raised again, held until then).
 void on_bus_error(int, siginfo_t *info, void *)
 {
-    const auto *at = static_cast<const unsigned char *>(info->si_addr);
-    if (at >= window_start && at < window_start + window_length) {
+    if (info->si_code == BUS_ADRERR && guarding != 0) {
         siglongjmp(cut_jump, 1);
     }
     (void)sigaction(SIGBUS, &action_before, nullptr);
+    if (info->si_code <= 0) {
+        (void)raise(SIGBUS);
+    }
 }
 
 } // namespace
@@ -336,8 +341,7 @@ bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t 
     guard.sa_sigaction = on_bus_error;
     guard.sa_flags = SA_SIGINFO;
     sigemptyset(&guard.sa_mask);
-    window_start = bytes;
-    window_length = span;
+    guarding = 1;
     (void)sigaction(SIGBUS, &guard, &action_before);
     // The mask is not saved (no system call per band): SIGBUS, blocked
     // while its handler runs, is let go again on the way out of it.
@@ -352,8 +356,7 @@ bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t 
         code = EIO;
     }
     (void)sigaction(SIGBUS, &action_before, nullptr);
-    window_length = 0;
-    window_start = nullptr;
+    guarding = 0;
     (void)munmap(mapping, span); // cannot fail for a range we mapped
     return !cut;
 }
