@@ -30,7 +30,8 @@ namespace {
 
 // Outputs at least this large are written with streaming stores: they are
 // far bigger than the caches, and bypassing them saves reading every
-// destination line before it is overwritten.
+// destination line before it is overwritten. A conversion's bands (rows of
+// about a megabyte in all, written at once) stay below it, in the cache.
 constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 
 constexpr bool big_endian = std::endian::native == std::endian::big;

@@ -645,4 +645,28 @@ TEST(Stream, AFifoIsReadWholeAndConvertsInBands)
     EXPECT_EQ(read_file(dir / "pipe.bmp"), reference_bmp(1000, 600, raw));
 }
 
+TEST(Stream, ASigbusSentByAnotherProgramEndsTheRunAsBefore)
+{
+    // Only a fault of the mapped input is taken for a cut file: SIGBUS sent
+    // by kill(2) in the middle of a run ends it, as its default action does,
+    // whether it comes while a band is reordered or between.
+    const int width = 8192;
+    const int height = 8192;
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(width, height));
+    for (const int delay_us : {5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000}) {
+        SCOPED_TRACE("after " + std::to_string(delay_us) + " us");
+        std::filesystem::remove(dir / "pic.bmp");
+        run_options options;
+        options.cwd = dir.path;
+        running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(run.pid, SIGBUS);
+        const run_result r = finish_tool(run);
+        EXPECT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "pic.bmp"));
+    }
+}
+
 #endif
