@@ -4,7 +4,6 @@
 #include "rgbx2bmp.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -118,7 +117,7 @@ void reorder_band(const unsigned char *bytes, void *context)
 bool input_failed(output_sink &sink, const bmp_stream &content)
 {
     *content.read_failed = true;
-    sink.code = EIO;
+    sink.code = read_failure_code;
     return false;
 }
 

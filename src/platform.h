@@ -76,6 +76,11 @@ bool input_in_bands(const input_file &file, int &code);
 bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t length,
                       band_work work, void *context, bool &cut, int &code);
 
+// The code a producer leaves in its sink when the input, not a write,
+// failed: one the save takes for a plain failure, never for a full disk
+// (EIO; ERROR_READ_FAULT on Windows).
+extern const int read_failure_code;
+
 // Whether a save failed for want of descriptors (the process's or the
 // system's), as a save made with the input closed might not. Never so on
 // Windows.

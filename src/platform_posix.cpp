@@ -361,6 +361,8 @@ bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t 
     return !cut;
 }
 
+const int read_failure_code = EIO;
+
 bool save_wanted_descriptors(const failure &error)
 {
     return error.why == system_reason(EMFILE) || error.why == system_reason(ENFILE);

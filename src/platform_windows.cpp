@@ -374,6 +374,8 @@ bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t 
     return true;
 }
 
+const int read_failure_code = ERROR_READ_FAULT;
+
 bool save_wanted_descriptors(const failure &)
 {
     return false; // handles are not counted against a limit
