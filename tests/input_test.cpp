@@ -663,7 +663,14 @@ TEST(Stream, ASigbusSentByAnotherProgramEndsTheRunAsBefore)
         usleep(static_cast<useconds_t>(delay_us));
         kill(run.pid, SIGBUS);
         const run_result r = finish_tool(run);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's own handler is the default action there: it
+        // reports the signal and exits with status 1.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("AddressSanitizer:DEADLYSIGNAL"), std::string::npos) << r.err;
+#else
         EXPECT_EQ(r.status, -1) << r.err;
+#endif
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir / "pic.bmp"));
     }
