@@ -8,8 +8,10 @@
 # input.
 #
 # Prints one table: tool, size, median wall time, ratio to cp, peak memory,
-# and whether the tool's output decodes to the input's pixels. Then runs
-# the microbenchmark of the reordering pass against memcpy.
+# and whether the tool's output decodes to the input's pixels. Then the
+# paired rounds against the streaming floor and cp and the peak memory of
+# bench/stream.py, and the microbenchmark of the reordering pass against
+# memcpy.
 #
 # Needs hyperfine and GNU time; uses ImageMagick, ffmpeg, Pillow and netpbm
 # when present (Debian: hyperfine time imagemagick ffmpeg python3-pil netpbm;
@@ -116,6 +118,17 @@ if [[ " $sizes " == *" 64x64 "* ]]; then
 fi
 
 if cmake --preset bench >/dev/null 2>&1 && cmake --build --preset bench >/dev/null 2>&1; then
+    # The tool against the least streaming program and cp, paired, on tmpfs
+    # and on the disk of the temporary directory; its peak memory from a
+    # file and through a FIFO (bench/stream.py).
+    for where in /dev/shm "${TMPDIR:-/tmp}"; do
+        [ -d "$where" ] || continue
+        echo
+        echo "Paired against the streaming floor and cp, in $where:"
+        "$python" "$root/bench/stream.py" "$tool" "$root/build/bench/stream_floor" "$where"
+    done
+    echo
+    "$python" "$root/bench/stream.py" --rss "$tool" "${TMPDIR:-/tmp}"
     echo
     echo "Reordering pass against memcpy of the same input bytes:"
     "$root/build/bench/bench/reorder_bench" --benchmark_repetitions=5 \

@@ -93,11 +93,9 @@ int main(int argc, char **argv)
     }
 
     failure error;
-    rgbx_buffer rgbx {};
-    bgr_buffer bgr {};
+    rgbx_input rgbx {};
     if (!read_rgbx_file(input.c_str(), size, rgbx, error) ||
-        !rgbx_to_bgr(rgbx, size, bgr, error) ||
-        !write_bmp24(output.c_str(), size, bgr, error)) {
+        !write_bmp24(output.c_str(), size, rgbx, error)) {
         return fail(program, error);
     }
     return 0;

@@ -61,6 +61,35 @@ std::int64_t read_input(const input_file &file, unsigned char *to,
 // Closes the input. False with the system's error in `code`.
 bool close_input(input_file &file, int &code);
 
+// Whether the bytes of a regular input can be taken band by band by
+// with_input_bytes: on POSIX systems, whether the file system lets it be
+// mapped (a FUSE file system or a device may refuse); on Windows, where
+// bands are read, always. False with the system's error in `code`.
+bool input_in_bands(const input_file &file, int &code);
+
+// Runs `work(bytes, context)` over the `length` bytes of a regular input
+// from `offset`: on POSIX systems a read-only mapping of that window,
+// unmapped after (a file cut short meanwhile raises SIGBUS where the work
+// touches a page past its new end, which ends the work there, caught only
+// for that window and that while); on Windows read into one reused buffer
+// (a read that ends early is the cut). False with `code` when the bytes
+// cannot be had, `cut` set when the file ended before them.
+bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t length,
+                      band_work work, void *context, bool &cut, int &code);
+
+// The code a producer leaves in its sink when the input, not a write,
+// failed: one the save takes for a plain failure, never for a full disk
+// (EIO; ERROR_READ_FAULT on Windows).
+extern const int read_failure_code;
+
+// Whether a save failed for want of descriptors (the process's or the
+// system's), as a save made with the input closed might not. Never so on
+// Windows.
+bool save_wanted_descriptors(const failure &error);
+
+// The size the system reports for the open input now; -1 with `code`.
+std::int64_t input_size_now(const input_file &file, int &code);
+
 // How many bytes at the end of `name` the output name replaces: its last
 // three bytes, or on Windows its last three characters; 0 when the name is
 // too short.

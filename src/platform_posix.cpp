@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -246,6 +247,112 @@ bool close_input(input_file &file, int &code)
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::size_t page_size()
+{
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Whether a window's work runs (one at a time: the tool has one thread),
+// and where a fault in it goes.
+sigjmp_buf cut_jump;
+volatile std::sig_atomic_t guarding = 0;
+struct sigaction action_before {};
+
+// SIGBUS for a page that is not there while the work runs: the file was
+// cut short under the window, and the work ends there. The work touches
+// nothing but the window and its own buffer, so such a fault is the
+// window's; its address is not compared with the window, as qemu-user
+// reports another. Any other SIGBUS is not ours: the earlier action is put
+// back and the signal goes to it (a fault raised again as the handler
+// returns; one sent by a program, raised again, held until then).
+void on_bus_error(int, siginfo_t *info, void *)
+{
+    if (info->si_code == BUS_ADRERR && guarding != 0) {
+        siglongjmp(cut_jump, 1);
+    }
+    (void)sigaction(SIGBUS, &action_before, nullptr);
+    if (info->si_code <= 0) {
+        (void)raise(SIGBUS);
+    }
+}
+
+} // namespace
+
+bool input_in_bands(const input_file &file, int &code)
+{
+    void *probe = system_calls.mmap(nullptr, page_size(), PROT_READ, MAP_PRIVATE,
+                                    static_cast<int>(file.handle), 0);
+    if (probe == MAP_FAILED) {
+        code = errno;
+        return false;
+    }
+    (void)munmap(probe, page_size()); // cannot fail for a range we mapped
+    return true;
+}
+
+bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t length,
+                      band_work work, void *context, bool &cut, int &code)
+{
+    cut = false;
+    const std::uint64_t start = offset / page_size() * page_size();
+    const auto lead = static_cast<std::size_t>(offset - start);
+    if (length > SIZE_MAX - lead || start > static_cast<std::uint64_t>(INT64_MAX)) {
+        code = EOVERFLOW;
+        return false;
+    }
+    const std::size_t span = lead + length;
+    void *mapping = system_calls.mmap(nullptr, span, PROT_READ, MAP_PRIVATE,
+                                      static_cast<int>(file.handle), static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) {
+        code = errno;
+        return false;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(mapping);
+    // sigaction cannot fail for SIGBUS and a valid action.
+    struct sigaction guard {};
+    guard.sa_sigaction = on_bus_error;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    guarding = 1;
+    (void)sigaction(SIGBUS, &guard, &action_before);
+    // The mask is not saved (no system call per band): SIGBUS, blocked
+    // while its handler runs, is let go again on the way out of it.
+    if (sigsetjmp(cut_jump, 0) == 0) {
+        work(bytes + lead, context);
+    } else {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        (void)sigprocmask(SIG_UNBLOCK, &bus, nullptr); // cannot fail for a valid set
+        cut = true;
+        code = EIO;
+    }
+    (void)sigaction(SIGBUS, &action_before, nullptr);
+    guarding = 0;
+    (void)munmap(mapping, span); // cannot fail for a range we mapped
+    return !cut;
+}
+
+const int read_failure_code = EIO;
+
+bool save_wanted_descriptors(const failure &error)
+{
+    return error.why == system_reason(EMFILE) || error.why == system_reason(ENFILE);
+}
+
+std::int64_t input_size_now(const input_file &file, int &code)
+{
+    struct stat info {};
+    if (system_calls.fstat(static_cast<int>(file.handle), &info) != 0) {
+        code = errno;
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.st_size);
 }
 
 const char output_name_unit[] = "bytes";

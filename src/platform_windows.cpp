@@ -320,6 +320,78 @@ bool close_input(input_file &file, int &code)
     return true;
 }
 
+bool input_in_bands(const input_file &, int &)
+{
+    return true; // read band by band, by ReadFile at each band's offset
+}
+
+namespace {
+
+// The buffer each band is read into, kept for the next (one band at a time).
+pixel_bytes band_buffer(nullptr, pixel_release{0});
+std::size_t band_buffer_size = 0;
+
+} // namespace
+
+// A file mapping could fault on a cut network file as an exception; reads
+// that end early are told plainly.
+bool with_input_bytes(const input_file &file, std::uint64_t offset, std::size_t length,
+                      band_work work, void *context, bool &cut, int &code)
+{
+    cut = false;
+    if (length > band_buffer_size) {
+        band_buffer = allocate_pixels(length);
+        band_buffer_size = band_buffer ? length : 0;
+        if (!band_buffer) {
+            code = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+    }
+    std::size_t got = 0;
+    while (got < length) {
+        const std::uint64_t at = offset + got;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD done = 0;
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(length - got, max_chunk));
+        if (!system_calls.read_file(reinterpret_cast<HANDLE>(file.handle), band_buffer.get() + got, want, &done,
+                                    &where)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_HANDLE_EOF) {
+                code = static_cast<int>(error);
+                return false;
+            }
+            done = 0;
+        }
+        if (done == 0) {
+            cut = true;
+            code = ERROR_HANDLE_EOF;
+            return false;
+        }
+        got += done;
+    }
+    work(band_buffer.get(), context);
+    return true;
+}
+
+const int read_failure_code = ERROR_READ_FAULT;
+
+bool save_wanted_descriptors(const failure &)
+{
+    return false; // handles are not counted against a limit
+}
+
+std::int64_t input_size_now(const input_file &file, int &code)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file.handle), &size)) {
+        code = static_cast<int>(GetLastError());
+        return -1;
+    }
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
 namespace {
 
 // The stream a name ends in, "" for the file's own data: "pic.raw:bmp" and

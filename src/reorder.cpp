@@ -30,7 +30,8 @@ namespace {
 
 // Outputs at least this large are written with streaming stores: they are
 // far bigger than the caches, and bypassing them saves reading every
-// destination line before it is overwritten.
+// destination line before it is overwritten. A conversion's bands (rows of
+// about a megabyte in all, written at once) stay below it, in the cache.
 constexpr std::size_t streaming_bytes = std::size_t{8} << 20;
 
 constexpr bool big_endian = std::endian::native == std::endian::big;
@@ -261,4 +262,17 @@ bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
     out.bytes = std::move(bytes);
     out.size = static_cast<std::size_t>(needed);
     return true;
+}
+
+void rgbx_rows_to_bgr(const unsigned char *in, std::size_t in_stride, std::size_t rows,
+                      std::size_t pixels, std::size_t padding, unsigned char *out,
+                      std::size_t out_stride)
+{
+    for (std::size_t k = 0; k < rows; ++k) {
+        unsigned char *row = out + k * out_stride;
+        reorder_pixels(in + (rows - 1 - k) * in_stride, row, pixels);
+        for (std::size_t i = 0; i < padding; ++i) {
+            row[pixels * 3 + i] = 0;
+        }
+    }
 }

@@ -77,6 +77,40 @@ pixel_bytes allocate_pixels(std::size_t size);
 bool read_rgbx_file(const char *name, image_size size, rgbx_buffer &out,
                     failure &error);
 
+// The input as a conversion takes it, band by band: a regular file that
+// holds the whole frame stays open and its bytes are taken from it where
+// each band needs them (mapped windows of it); anything else (a pipe, a
+// device, /proc, a file system that refuses mappings) is read whole into
+// `pixels` first, as the reader above reads it.
+struct rgbx_input {
+    std::string name;
+    image_size size {};
+    std::intptr_t file = -1;  // the open file, while bands are taken from it
+    rgbx_buffer pixels {nullptr, 0};  // the whole frame, when read at once
+};
+
+// Opens `name` for a conversion of `size` as above. Fails as the reader
+// above does, with the same messages: a regular file shorter than the frame
+// is read as it is, and so told short exactly.
+bool read_rgbx_file(const char *name, image_size size, rgbx_input &in, failure &error);
+
+// The work done on one band of input bytes.
+using band_work = void (*)(const unsigned char *bytes, void *context);
+
+// Runs `work` over the `length` input bytes from `offset` (within the
+// frame). Fails, with the input's name, when they cannot be had: a mapping
+// refused, or the file cut short while they were read, in which case the
+// work was abandoned part-way.
+bool read_rgbx_band(const rgbx_input &in, std::uint64_t offset, std::size_t length,
+                    band_work work, void *context, failure &error);
+
+// After the last band: fails when the file is now shorter than the frame
+// (bytes past a new end in its last page read as zeros, not the picture).
+bool rgbx_input_still_whole(const rgbx_input &in, failure &error);
+
+// Closes the input's file, if it is open. False with the system's reason.
+bool close_rgbx_input(rgbx_input &in, failure &error);
+
 // ---- reordering the pixels (reorder.cpp) -----------------------------------
 
 // Reorders every 4-byte red-green-blue-x pixel of `in` into a 3-byte
@@ -89,6 +123,14 @@ bool rgbx_to_bgr(const rgbx_buffer &in, image_size size, bgr_buffer &out,
 // `out` (which must not overlap `in`), by the fastest path this machine has.
 void reorder_pixels(const unsigned char *in, unsigned char *out,
                     std::size_t pixels);
+
+// The band form of the pass: `rows` rows of `pixels` pixels each at `in`,
+// top row first, `in_stride` bytes apart, become 3-byte rows at `out` in
+// the reverse order (bottom row first), `out_stride` bytes apart, each
+// followed by `padding` zero bytes.
+void rgbx_rows_to_bgr(const unsigned char *in, std::size_t in_stride, std::size_t rows,
+                      std::size_t pixels, std::size_t padding, unsigned char *out,
+                      std::size_t out_stride);
 
 // The ways the pass can go, fastest first. Each leaves the pixels it does
 // not take in whole steps to the next one.
@@ -123,6 +165,13 @@ void make_bmp_header(image_size size, unsigned char header[54]);
 // rewritten in place. Fails when the buffer is smaller than the image.
 bool write_bmp24(const char *name, image_size size, const bgr_buffer &pixels,
                  failure &error);
+
+// Writes the picture of `in` as a BMP named `name`, saved as above, its
+// rows reordered band by band from the input as the save takes them
+// (bottom band first, through one small buffer); then closes the input. A
+// band that cannot be read fails the save as a failed write would, with the
+// input's name and reason.
+bool write_bmp24(const char *name, image_size size, rgbx_input &in, failure &error);
 
 // ---- the arguments (arguments.cpp) -----------------------------------------
 

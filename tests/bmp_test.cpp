@@ -137,8 +137,13 @@ TEST(Convert, RedOnBlueSixByFive)
 
 TEST(Convert, EveryPaddingAndShapeMatchesTheReference)
 {
+    // The rows go out in bands of about a megabyte, the last sizes here: a
+    // band of many rows and a last one of fewer, one row a band, and rows
+    // cut in pieces (the last piece of a row short, with the row's padding).
     const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {3, 2}, {4, 4}, {5, 7}, {6, 1},
-                                         {7, 3}, {8, 2}, {1, 9}, {33, 17}, {640, 3}};
+                                         {7, 3}, {8, 2}, {1, 9}, {33, 17}, {640, 3},
+                                         {1024, 342}, {1920, 1080}, {17, 61681},
+                                         {349525, 2}, {349526, 2}, {699041, 1}};
     for (const auto &[w, h] : sizes) {
         scratch_dir dir;
         const bytes raw = test_picture(w, h);

@@ -104,15 +104,18 @@ TEST(Convert, TrailingBytesAreIgnored)
     EXPECT_EQ(read_file(dir / "long.bmp"), reference_bmp(5, 4, raw));
 }
 
-TEST(Convert, AnInputOfMoreThanTwoGibibytes)
+TEST(Convert, InputsOfMoreThanTwoAndFourGibibytes)
 {
-    // Needs 64-bit file sizes on 32-bit systems too; the file is sparse.
-    scratch_dir dir;
-    const bytes raw = test_picture(2, 2);
-    write_file(dir / "capture.raw", raw);
-    std::filesystem::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 31) + 4096);
-    convert_ok(dir, {"2", "2", "capture.raw"});
-    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
+    // Sizes past 32 bits, signed and unsigned, on 32-bit systems and
+    // Windows too; the files are sparse.
+    for (const std::uintmax_t size : {(std::uintmax_t{1} << 31) + 4096, (std::uintmax_t{1} << 32) + 4096}) {
+        scratch_dir dir;
+        const bytes raw = test_picture(2, 2);
+        write_file(dir / "capture.raw", raw);
+        std::filesystem::resize_file(dir / "capture.raw", size);
+        convert_ok(dir, {"2", "2", "capture.raw"});
+        EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw)) << size;
+    }
 }
 
 TEST(Failure, UnreadableInputsAreReportedWithTheSystemsReason)
@@ -137,31 +140,36 @@ TEST(Failure, UnreadableInputsAreReportedWithTheSystemsReason)
 
 TEST(Failure, MemoryThatCannotBeObtainedIsReported)
 {
-    POSIX_ONLY("an address-space limit");
+    POSIX_ONLY("an address-space limit and a FIFO");
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+#elif !defined(_WIN32)
     if (under_emulator()) {
         GTEST_SKIP() << "qemu-user reserves more address space than the limit allows";
     }
+    // A 4096x4096 frame, 64 MiB of pixels, under a 48 MiB address-space
+    // limit: from a regular file it converts band by band; through a FIFO
+    // it must be read whole first, which that memory does not allow.
     scratch_dir dir;
     write_sparse_file(dir / "big.raw", std::int64_t{4096} * 4096 * 4);
-    const auto before = snapshot(dir.path).size();
     run_options options;
     options.cwd = dir.path;
     options.memory_limit = std::uint64_t{48} << 20;
     const run_result r = run_tool({"4096", "4096", "big.raw"}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "rgbx2bmp: out of memory: cannot allocate 67108864 bytes for the input pixels\n");
-    EXPECT_EQ(snapshot(dir.path).size(), before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / "big.bmp"), reference_bmp(4096, 4096, bytes(std::size_t{4096} * 4096 * 4, 0)));
+    std::filesystem::remove(dir / "big.bmp");
 
-    // Enough for the input but not for both buffers.
-    options.memory_limit = std::uint64_t{100} << 20;
-    const run_result second = run_tool({"4096", "4096", "big.raw"}, options);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "rgbx2bmp: out of memory: cannot allocate 50331648 bytes for the output pixels\n");
-    EXPECT_EQ(snapshot(dir.path).size(), before);
+    ASSERT_EQ(mkfifo((dir / "pipe.raw").c_str(), 0600), 0);
+    const command_output fed = run_command("cd '" + dir.path + "' && { cat big.raw > pipe.raw 2>/dev/null & } && ulimit -v " +
+                                           std::to_string(48 << 10) + " && exec " + tool_command() +
+                                           " 4096 4096 pipe.raw 2>&1");
+    EXPECT_EQ(fed.status, 1);
+    EXPECT_EQ(std::string(fed.out.begin(), fed.out.end()),
+              std::string(tool_path()) + ": out of memory: cannot allocate 67108864 bytes for the input pixels\n");
+    // Nothing beside the input and the FIFO (whose content is not to be read).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
 #endif
 }
 
@@ -452,6 +460,213 @@ TEST(ReadRgbxFile, AShortInputIsToldShortWithoutMemoryForTheWholeFrame)
         failure error;
         EXPECT_FALSE(read_rgbx_file(name.c_str(), {4096, 4096}, in, error));
         EXPECT_EQ(error.what + ": " + error.why, (c.named ? name + ": " : "") + c.said);
+    }
+}
+
+namespace {
+
+// A 1024x1024 frame: 4 MiB in, four bands out (341, 341, 341 and 1 rows).
+constexpr image_size banded{1024, 1024};
+constexpr std::int64_t banded_bytes = std::int64_t{1024} * 1024 * 4;
+
+// The mappings of the input, counted from 1: the first tells whether the
+// file can be taken band by band, each one after is a band's window.
+bool input_window(void *, std::size_t, int protection, int, int fd, off_t)
+{
+    return fd >= 0 && protection == PROT_READ;
+}
+
+// Converts `name` in-process, as the tool's main does.
+bool convert_in_process(const std::string &name, const std::string &output, image_size size, failure &error)
+{
+    rgbx_input in{};
+    return read_rgbx_file(name.c_str(), size, in, error) && write_bmp24(output.c_str(), size, in, error);
+}
+
+} // namespace
+
+TEST(Stream, AnInputCutShortWhileItIsReadFailsAsAReadDoes)
+{
+    // Another program cuts the file at a mapping of the run (the check of
+    // the file, the first band, one between, the last): pages past the new
+    // end raise SIGBUS while they are reordered, and a new end within the
+    // last page (read as zeros) is found when the bands are done. Either
+    // way the run fails with the input's name, the earlier output is kept
+    // and nothing else is left.
+    const bytes raw = test_picture(banded.width, banded.height);
+    const std::int64_t cut_to[] = {0, 3 * 1024 * 4, banded_bytes / 2, banded_bytes - 100};
+    for (const int nth : {1, 2, 3, 5}) {
+        for (const std::int64_t size : cut_to) {
+            for (const bool earlier : {false, true}) {
+                SCOPED_TRACE("mapping " + std::to_string(nth) + ", cut to " + std::to_string(size) +
+                             (earlier ? ", over an earlier output" : ", a new output"));
+                scratch_dir dir;
+                const std::string name = dir / "pic.raw";
+                write_input_and_earlier(dir, raw, earlier);
+                fault_calls calls;
+                int seen = 0;
+                calls.on<&posix_calls::mmap>([&](auto real, void *at, std::size_t length, int protection, int flags,
+                                                 int fd, off_t offset) {
+                    if (input_window(at, length, protection, flags, fd, offset) && ++seen == nth) {
+                        EXPECT_EQ(truncate(name.c_str(), size), 0);
+                    }
+                    return real(at, length, protection, flags, fd, offset);
+                });
+                failure error;
+                EXPECT_FALSE(convert_in_process(name, dir / "pic.bmp", banded, error));
+                EXPECT_EQ(error.what, name);
+                EXPECT_EQ(error.why, "cut short while being read: needs 4194304 bytes for a 1024x1024 image, has " +
+                                         std::to_string(size));
+                expect_input_and_earlier_alone(dir, earlier);
+            }
+        }
+    }
+}
+
+TEST(Stream, EveryWayOfTakingTheInputGivesTheSamePicture)
+{
+    // Mapped band by band; read whole where the file system refuses
+    // mappings; and a band's mapping refused midway, told with the reason.
+    const bytes raw = test_picture(banded.width, banded.height);
+    struct way {
+        const char *label;
+        int refused;  // the mapping refused, counted as above; 0: none
+        int code;
+        std::string why;  // empty: converts
+    };
+    const way ways[] = {
+        {"mapped", 0, 0, ""},
+        {"no mappings on this file system", 1, ENODEV, ""},
+        {"a band's mapping refused", 3, ENOMEM, reason_text(ENOMEM)},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.label);
+        scratch_dir dir;
+        const std::string name = dir / "pic.raw";
+        write_file(name, raw);
+        fault_calls calls;
+        if (w.refused != 0) {
+            calls.fail<&posix_calls::mmap>(w.refused, w.code, input_window);
+        }
+        failure error;
+        const bool ok = convert_in_process(name, dir / "pic.bmp", banded, error);
+        EXPECT_EQ(ok, w.why.empty());
+        if (ok) {
+            EXPECT_EQ(read_file(dir / "pic.bmp"), reference_bmp(banded.width, banded.height, raw));
+        } else {
+            EXPECT_EQ(error.what + ": " + error.why, name + ": " + w.why);
+            EXPECT_EQ(snapshot(dir.path).size(), 1u);
+        }
+    }
+}
+
+TEST(Stream, AnInputCutByAnotherProgramGivesTheWholePictureOrOneLine)
+{
+    // Another program cuts the input at some moment of a run, over a new
+    // output and an earlier one: the run either made the whole original
+    // picture, or failed with one line naming the input, the earlier output
+    // as it was and nothing else left.
+    const int width = 4096;
+    const int height = 2048;
+    const bytes raw = test_picture(width, height);
+    const bytes picture = reference_bmp(width, height, raw);
+    const std::string needs = "needs 33554432 bytes for a 4096x2048 image, has ";
+    int whole = 0;
+    int cut_meanwhile = 0;
+    int short_at_open = 0;
+    for (const std::int64_t size : {std::int64_t{0}, std::int64_t{3} * width * 4, static_cast<std::int64_t>(raw.size() / 2)}) {
+        for (const bool earlier : {false, true}) {
+            for (const int delay_us : {0, 500, 2000, 5000, 10000, 20000, 40000}) {
+                SCOPED_TRACE("cut to " + std::to_string(size) + " after " + std::to_string(delay_us) + " us" +
+                             (earlier ? ", over an earlier output" : ", a new output"));
+                scratch_dir dir;
+                write_input_and_earlier(dir, raw, earlier);
+                run_options options;
+                options.cwd = dir.path;
+                running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
+                usleep(static_cast<useconds_t>(delay_us));
+                ASSERT_EQ(truncate((dir / "pic.raw").c_str(), size), 0);
+                const run_result r = finish_tool(run);
+                EXPECT_EQ(r.out, "");
+                if (r.status == 0) {
+                    ++whole;
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                    EXPECT_TRUE(read_file(dir / "pic.bmp") == picture);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1);
+                const std::string cut = "rgbx2bmp: pic.raw: cut short while being read: " + needs + std::to_string(size) + "\n";
+                const std::string short_at_once = "rgbx2bmp: pic.raw: too short: " + needs + std::to_string(size) + "\n";
+                EXPECT_TRUE(r.err == cut || r.err == short_at_once) << r.err;
+                cut_meanwhile += r.err == cut;
+                short_at_open += r.err == short_at_once;
+                expect_input_and_earlier_alone(dir, earlier);
+            }
+        }
+    }
+    std::printf("%d runs made the whole picture, %d were cut meanwhile, %d were short when opened\n", whole,
+                cut_meanwhile, short_at_open);
+}
+
+TEST(Stream, AFifoIsReadWholeAndConvertsInBands)
+{
+    // More than one band of rows, through a FIFO that cannot be mapped.
+    scratch_dir dir;
+    const bytes raw = test_picture(1000, 600);
+    const std::string fifo = dir / "pipe.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        std::size_t done = 0;
+        while (fd >= 0 && done < raw.size()) {
+            const ssize_t n = write(fd, raw.data() + done, raw.size() - done);
+            if (n <= 0) {
+                _exit(1);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    run_options options;
+    options.cwd = dir.path;
+    const run_result r = run_tool({"1000", "600", "pipe.raw"}, options);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / "pipe.bmp"), reference_bmp(1000, 600, raw));
+}
+
+TEST(Stream, ASigbusSentByAnotherProgramEndsTheRunAsBefore)
+{
+    // Only a fault of the mapped input is taken for a cut file: SIGBUS sent
+    // by kill(2) in the middle of a run ends it, as its default action does,
+    // whether it comes while a band is reordered or between.
+    const int width = 8192;
+    const int height = 8192;
+    scratch_dir dir;
+    write_file(dir / "pic.raw", test_picture(width, height));
+    for (const int delay_us : {5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000}) {
+        SCOPED_TRACE("after " + std::to_string(delay_us) + " us");
+        std::filesystem::remove(dir / "pic.bmp");
+        run_options options;
+        options.cwd = dir.path;
+        running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(run.pid, SIGBUS);
+        const run_result r = finish_tool(run);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's own handler is the default action there: it
+        // reports the signal and exits with status 1.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("AddressSanitizer:DEADLYSIGNAL"), std::string::npos) << r.err;
+#else
+        EXPECT_EQ(r.status, -1) << r.err;
+#endif
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "pic.bmp"));
     }
 }
 

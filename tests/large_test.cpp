@@ -1,6 +1,7 @@
 // The largest image the tool accepts, and the first one it refuses. The
-// first needs about 3.5 GiB of memory and 1.5 GiB of disk, and is skipped,
-// with what was found, where less can be had; they carry the label "large".
+// first needs 1.5 GiB of disk and, its input taken band by band, a few MiB
+// of memory, on 32-bit systems too; it is skipped, with what was found,
+// where less can be had; they carry the label "large".
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -131,12 +132,9 @@ std::string gib(std::uint64_t bytes)
 
 TEST(Largest, TheLargestSquareConverts)
 {
-    if (sizeof(void *) < 8) {
-        GTEST_SKIP() << "a 32-bit process has no room for the 3.5 GiB this image needs";
-    }
-    // The two pixel buffers, 7 bytes a pixel, and some room for the rest
+    // A band's window of the input and its buffer, and room for the rest
     // (AddressSanitizer's shadow of what is touched: an eighth more).
-    std::uint64_t memory = static_cast<std::uint64_t>(side * side * 7) + (std::uint64_t{256} << 20);
+    std::uint64_t memory = std::uint64_t{64} << 20;
 #if defined(__SANITIZE_ADDRESS__)
     memory += memory / 8;
 #endif
@@ -169,6 +167,11 @@ TEST(Largest, TheLargestSquareConverts)
 
     run_options options;
     options.cwd = dir.path;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!under_emulator()) {  // ASan and qemu-user reserve more than that
+        options.memory_limit = memory;  // no room for the frame, read whole
+    }
+#endif
     const run_result r = run_tool({"23170", "23170", "huge.raw"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");

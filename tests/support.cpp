@@ -263,3 +263,26 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     running_tool run = start_tool(args, options);
     return finish_tool(run);
 }
+
+bytes earlier_output()
+{
+    return bytes(100, 0xEE);
+}
+
+void write_input_and_earlier(const scratch_dir &dir, const bytes &raw, bool earlier)
+{
+    write_file(dir / "pic.raw", raw);
+    if (earlier) {
+        write_file(dir / "pic.bmp", earlier_output());
+    }
+}
+
+void expect_input_and_earlier_alone(const scratch_dir &dir, bool earlier)
+{
+    auto left = snapshot(dir.path);
+    EXPECT_EQ(left.size(), earlier ? 2u : 1u);
+    EXPECT_EQ(left.count("pic.raw"), 1u);
+    if (earlier) {
+        EXPECT_EQ(left["pic.bmp"], earlier_output());
+    }
+}

@@ -126,6 +126,13 @@ void expect_failures(const std::vector<failure_case> &cases,
 
 run_options file_size_limit(std::uint64_t limit);
 
+// What a run over `dir` holding pic.raw, and with `earlier` an earlier
+// pic.bmp of earlier_output(), must leave when it fails: those alone, the
+// earlier output as it was.
+bytes earlier_output();
+void write_input_and_earlier(const scratch_dir &dir, const bytes &raw, bool earlier);
+void expect_input_and_earlier_alone(const scratch_dir &dir, bool earlier);
+
 // ---- other programs ---------------------------------------------------------
 
 // Runs a shell command and returns its standard output and exit status.

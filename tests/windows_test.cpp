@@ -1,6 +1,8 @@
-// What a naive Windows port gets wrong: Unicode names, text-mode reads, 32-bit
-// sizes, replacing an existing file, and one file under two names.
+// What a naive Windows port gets wrong: Unicode names, text-mode reads,
+// replacing an existing file, one file under two names, and an input cut
+// short while its bands are read (sizes past 32 bits: input_test).
 #include "support.h"
+#include "windows_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -82,17 +84,6 @@ TEST(Windows, BytesThatTextModeWouldTranslateArriveUnchanged)
     EXPECT_EQ(read_file(dir / "ctrl.bmp"), reference_bmp(4, 4, raw));
 }
 
-TEST(Windows, AnInputOfMoreThanFourGibibytes)
-{
-    scratch_dir dir;
-    const bytes raw = test_picture(2, 2);
-    write_file(dir / "capture.raw", raw);
-    fs::resize_file(dir / "capture.raw", (std::uintmax_t{1} << 32) + 4096);
-    const run_result r = convert(dir, {"2", "2", "capture.raw"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "capture.bmp"), reference_bmp(2, 2, raw));
-}
-
 TEST(Windows, AnExistingOutputIsReplacedAndKeepsItsAttributes)
 {
     scratch_dir dir;
@@ -171,4 +162,62 @@ TEST(Windows, ANameOfFewerThanThreeCharactersIsRefusedInCharacters)
                              ": file name too short to form the output name (at least 3 characters)\n");
         EXPECT_EQ(snapshot(dir.path).size(), 0u);
     }
+}
+
+namespace {
+
+// The band reads of the input (those at an offset), counted from 1; at the
+// nth the file is cut to `cut_size` by another handle first.
+int band_reads = 0;
+int cut_at = 0;
+std::int64_t cut_size = 0;
+std::wstring cut_name;
+
+BOOL WINAPI cutting_read(HANDLE file, LPVOID to, DWORD count, LPDWORD done, LPOVERLAPPED where)
+{
+    if (where != nullptr && ++band_reads == cut_at) {
+        HANDLE other = CreateFileW(cut_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = cut_size;
+        EXPECT_TRUE(other != INVALID_HANDLE_VALUE &&
+                    SetFileInformationByHandle(other, FileEndOfFileInfo, &end, sizeof end));
+        CloseHandle(other);
+    }
+    return ReadFile(file, to, count, done, where);
+}
+
+} // namespace
+
+TEST(Windows, AnInputCutShortWhileItsBandsAreReadFailsAsAReadDoes)
+{
+    // A 1024x1024 frame, four bands: cut at the first band's read and at
+    // the third's, to nothing and to half, over a new and an earlier output.
+    const bytes raw = test_picture(1024, 1024);
+    const windows_calls saved = system_calls;
+    system_calls.read_file = cutting_read;
+    for (const int nth : {1, 3}) {
+        for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1024} * 1024 * 2}) {
+            for (const bool earlier : {false, true}) {
+                SCOPED_TRACE("read " + std::to_string(nth) + ", cut to " + std::to_string(size) +
+                             (earlier ? ", over an earlier output" : ", a new output"));
+                scratch_dir dir;
+                const std::string name = dir / "pic.raw";
+                write_input_and_earlier(dir, raw, earlier);
+                band_reads = 0;
+                cut_at = nth;
+                cut_size = size;
+                cut_name = utf8_path(dir.path, "pic.raw").wstring();
+                rgbx_input in{};
+                failure error;
+                EXPECT_FALSE(read_rgbx_file(name.c_str(), {1024, 1024}, in, error) &&
+                             write_bmp24((dir / "pic.bmp").c_str(), {1024, 1024}, in, error));
+                EXPECT_EQ(error.what, name);
+                EXPECT_EQ(error.why, "cut short while being read: needs 4194304 bytes for a 1024x1024 image, has " +
+                                         std::to_string(size));
+                expect_input_and_earlier_alone(dir, earlier);
+            }
+        }
+    }
+    system_calls = saved;
 }
