@@ -3,6 +3,9 @@
 // format's invariants: the length is 54 + height x stride, the header fields
 // are right, decoding the rows gives the input's red, green and blue, and
 // every padding byte is zero. A short input must be refused, with no output.
+// Each input is written to a directory of its own (in $TMPDIR, else
+// /dev/shm, else /tmp), removed again before the next one, and also when a
+// check fails or the run ends: a fuzzing run leaves nothing behind.
 #include "rgbx2bmp.h"
 
 #include <cstdio>
@@ -15,12 +18,51 @@
 
 namespace {
 
+// The directory of the input under way and its two files, if any.
+std::string work_dir;
+
+std::string in_work_dir(const char *name)
+{
+    return work_dir + "/" + name;
+}
+
+void remove_work_dir()
+{
+    if (work_dir.empty()) {
+        return;
+    }
+    std::remove(in_work_dir("in.raw").c_str());
+    std::remove(in_work_dir("in.bmp").c_str());
+    rmdir(work_dir.c_str());
+    work_dir.clear();
+}
+
 void check(bool condition)
 {
     if (!condition) {
+        remove_work_dir();
         __builtin_trap();
     }
 }
+
+void make_work_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0') {
+        base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    }
+    std::string pattern = std::string(base) + "/rgbx2bmp-fuzz-XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr);
+    work_dir = pattern;
+}
+
+// Removes the directory however the input's check ends.
+struct work_dir_guard {
+    work_dir_guard() { make_work_dir(); }
+    ~work_dir_guard() { remove_work_dir(); }
+    work_dir_guard(const work_dir_guard &) = delete;
+    work_dir_guard &operator=(const work_dir_guard &) = delete;
+};
 
 std::vector<unsigned char> slurp(const char *name)
 {
@@ -42,18 +84,14 @@ std::uint32_t field(const std::vector<unsigned char> &file, std::size_t at)
            std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24;
 }
 
-const std::string &work_dir()
-{
-    static const std::string dir = [] {
-        const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/rgbx2bmp-fuzz-XXXXXX";
-        check(mkdtemp(pattern.data()) != nullptr);
-        return pattern;
-    }();
-    return dir;
-}
-
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The end of a run (libFuzzer calls exit) while an input is under way.
+    check(std::atexit(remove_work_dir) == 0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -61,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const image_size dims{data[0] % 48, data[1] % 48};
-    const std::string input = work_dir() + "/in.raw";
-    const std::string output = work_dir() + "/in.bmp";
+    const work_dir_guard guard;
+    const std::string input = in_work_dir("in.raw");
+    const std::string output = in_work_dir("in.bmp");
     FILE *f = std::fopen(input.c_str(), "wb");
     check(f != nullptr);
     check(std::fwrite(data + 2, 1, size - 2, f) == size - 2);
     check(std::fclose(f) == 0);
-    std::remove(output.c_str());
 
     const std::size_t pixels = static_cast<std::size_t>(dims.width) * static_cast<std::size_t>(dims.height);
     const unsigned char *raw = data + 2;
