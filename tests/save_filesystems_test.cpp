@@ -166,8 +166,8 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         }
         if (back != 0) {
             skipped += std::string(skipped.empty() ? "" : "; ") + fs_name(c.type) + " as this machine's mkfs makes it: " +
-                       "a plain write of " + std::to_string(old.size()) + " bytes over as many fails (" +
-                       reason_text(back) + ") with up to " + std::to_string(room) + " KiB free";
+                       "a plain write cannot put the earlier picture (" + std::to_string(old.size()) +
+                       " bytes) back with up to " + std::to_string(room) + " KiB free (" + reason_text(back) + ")";
             continue;
         }
         ASSERT_TRUE(m.leave_free(room)) << m.free_kib() << " KiB free";
