@@ -9,6 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Debian installs wine64 outside PATH unless the wine package is there too.
+# Debian 12 installs wine64 outside PATH unless the wine package is there
+# too; later releases have wine alone. Without either the tests are skipped
+# (tests/CMakeLists.txt).
 find_program(RGBX2BMP_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${RGBX2BMP_WINE})
+if(RGBX2BMP_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${RGBX2BMP_WINE})
+endif()

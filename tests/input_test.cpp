@@ -203,12 +203,12 @@ TEST(ReadRgbxFile, AFailedReadIsReportedAndAnInterruptedOneResumed)
         // caller that retries forever gets the end of the data after a while.
         fault_calls calls;
         int reads = 0;
-        calls.on<&posix_calls::read>([&reads, code = code](auto real, int fd, void *to, std::size_t count) -> ssize_t {
+        calls.on<&posix_calls::read>([&reads, fault = code](auto real, int fd, void *to, std::size_t count) -> ssize_t {
             if (++reads > 1000) {
                 return 0;
             }
-            if (code != EINTR || reads == 1) {
-                errno = code;
+            if (fault != EINTR || reads == 1) {
+                errno = fault;
                 return -1;
             }
             return real(fd, to, count);

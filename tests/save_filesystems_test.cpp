@@ -121,10 +121,12 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         {fs_type::ext4, 64, 256, 256, 100},
         {fs_type::ext4, 64, 256, 200, 100, true},
     };
+    std::string skipped; // the rows whose premise this machine's file systems do not meet, and why
     for (const auto &c : cases) {
         const std::string side = std::to_string(c.side), old_side = std::to_string(c.old_side);
         SCOPED_TRACE(std::string(fs_name(c.type)) + ", " + side + "x" + side + " over " + old_side + "x" + old_side +
-                     ", " + std::to_string(c.free_kib) + " KiB free" + (c.linked ? ", hard-linked" : ""));
+                     ", " + std::to_string(c.free_kib) + " KiB free or the least a plain write needs" +
+                     (c.linked ? ", hard-linked" : ""));
         mounted_fs m(c.type, c.size_mib);
         if (!m.mounted()) {
             GTEST_SKIP() << m.skip_reason;
@@ -133,17 +135,42 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
         const bytes picture = reference_bmp(c.side, c.side, raw);
         const bytes old = earlier_bmp(c.old_side, c.old_side);
         write_file(m / "shot.raw", raw);
-        write_file(m / "shot.bmp", old);
         std::set<std::string> names = {"shot.bmp", "shot.raw"};
         if (c.linked) {
-            fs::create_hard_link(m / "shot.bmp", m / "other.bmp");
             names.insert("other.bmp");
         }
-        ASSERT_TRUE(m.leave_free(c.free_kib)) << m.free_kib() << " KiB free";
+        const auto put_old = [&] {
+            fs::remove(m / "filler");
+            fs::remove(m / "shot.bmp");
+            fs::remove(m / "other.bmp");
+            write_file(m / "shot.bmp", old);
+            if (c.linked) {
+                fs::create_hard_link(m / "shot.bmp", m / "other.bmp");
+            }
+        };
         // The plain write first, then the old picture back and the same room.
-        const int plain = plain_write(m / "shot.bmp", picture);
-        ASSERT_EQ(plain_write(m / "shot.bmp", old), 0);
-        ASSERT_TRUE(m.leave_free(c.free_kib)) << m.free_kib() << " KiB free";
+        // Some versions of a mkfs keep more for themselves: where the old
+        // picture cannot be written back by a plain write in the row's room,
+        // the row starts again with fresh files and a block more room, until
+        // it can (so measured here); past 64 KiB more the row is skipped.
+        std::uint64_t room = c.free_kib;
+        int plain = 0;
+        int back = 0;
+        for (put_old();; room += 4, put_old()) {
+            ASSERT_TRUE(m.leave_free(room)) << m.free_kib() << " KiB free";
+            plain = plain_write(m / "shot.bmp", picture);
+            back = plain_write(m / "shot.bmp", old);
+            if (back == 0 || room >= c.free_kib + 64) {
+                break;
+            }
+        }
+        if (back != 0) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + fs_name(c.type) + " as this machine's mkfs makes it: " +
+                       "a plain write cannot put the earlier picture (" + std::to_string(old.size()) +
+                       " bytes) back with up to " + std::to_string(room) + " KiB free (" + reason_text(back) + ")";
+            continue;
+        }
+        ASSERT_TRUE(m.leave_free(room)) << m.free_kib() << " KiB free";
 
         run_options options;
         options.cwd = m.path;
@@ -163,6 +190,9 @@ TEST(NearlyFull, AReplacementThatAPlainWriteManagesSucceedsAndNeverTears)
             EXPECT_TRUE(read_file(m / "other.bmp") == after) << "the two names differ";
         }
         EXPECT_EQ(names_in(m.path), names);
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 
