@@ -567,12 +567,15 @@ outcome give_way(const stop &s)
     case step::closing:
         return outcome::failed;
     // A directory that refuses the rename (sticky, with another user's
-    // file): the file itself.
+    // file): the file itself. ESTALE: the file under the name was replaced
+    // meanwhile (FUSE, while other runs replace it), and the temporary goes
+    // again: start again.
     case step::renaming:
-        return outcome::in_place;
-    // The name was taken meanwhile: start again.
+        return s.code == ESTALE ? outcome::changed : outcome::in_place;
+    // The name was taken meanwhile, or (ESTALE) its file replaced: start
+    // again.
     case step::creating:
-        return s.code == EEXIST ? outcome::changed : outcome::failed;
+        return s.code == EEXIST || s.code == ESTALE ? outcome::changed : outcome::failed;
     // The old file was deleted or replaced meanwhile, or the name became a
     // link: start again, nothing of this attempt having shown.
     case step::reopening:
@@ -653,7 +656,7 @@ result save_existing(target &t, const job &j)
 {
     struct stat seen {};
     if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {errno == ENOENT ? outcome::changed : outcome::failed, errno};
+        return {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
     }
     const file_system kind = file_system_of(t.dir);
     const bool path_only = !t.magic && kind.fuse;
@@ -753,7 +756,9 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
         target t;
         int code = 0;
         if (!find_target(name, t, code)) {
-            r = {outcome::failed, code};
+            // ESTALE: the name's file was replaced while it was looked up
+            // (FUSE, while other runs replace it).
+            r = {code == ESTALE ? outcome::changed : outcome::failed, code};
         } else {
             old_file none;
             r = t.exists ? save_existing(t, j) : save_at(t, none, j);

@@ -1,0 +1,101 @@
+// The save on the mounts people use beside local disks: FUSE file systems
+// while other runs replace the output (fuse2fs), rclone, sshfs logged in as
+// another user, and a container's layers (overlayfs with a small writable
+// layer). Each comes up in the test and goes with it; where this machine
+// lacks what it needs (root, FUSE, the program, an SSH server), the test
+// skips with the reason. Each case is held beside what a plain
+// open(O_WRONLY | O_CREAT | O_TRUNC) and write does in the same place.
+#include "fault_calls.h"
+#include "platform.h"
+#include "posix_calls.h"
+#include "rgbx2bmp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bytes raw = test_picture(5, 3);
+const bytes picture = reference_bmp(5, 3, raw);
+
+bool save(const std::string &path, failure &error)
+{
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    return write_bmp24(path.c_str(), {5, 3}, pixels, error);
+}
+
+} // namespace
+
+// ---- the name replaced meanwhile ----------------------------------------------
+
+TEST(SaveMeanwhile, AStaleFileHandleCountsAsTheNameChanged)
+{
+    // FUSE (fuse2fs) answers "Stale file handle" where the file under a name
+    // was replaced by another run between two calls: at the look-up, at
+    // the second look at the old file, at the rename over it, at a new
+    // output's creation. Plain writers never fail there: the save starts
+    // again and saves as it would have, an earlier output replaced (not
+    // written in place), leaving nothing else.
+    struct estale_case {
+        const char *label;
+        bool earlier;  // an earlier output is there
+        bool direct;   // no temporary can be made: the new output is created directly
+        void (*fault)(fault_calls &);
+    };
+    const estale_case cases[] = {
+        {"the look-up of the name", true, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(1, ESTALE); }},
+        {"the look-up of a new output's name", false, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(1, ESTALE); }},
+        {"the second look at the old file", true, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(2, ESTALE); }},
+        {"the rename over the old file", true, false,
+         [](fault_calls &c) {
+             c.fail<&posix_calls::renameat>(1, ESTALE, [](int, const char *from, int, const char *to) {
+                 return std::strcmp(from, to) != 0; // not the rename onto itself that asks
+             });
+         }},
+        {"the creation of a new output", false, true,
+         [](fault_calls &c) {
+             c.fail<&posix_calls::openat>(1, ESTALE, [](int, const char *name, int flags, mode_t) {
+                 return (flags & O_EXCL) != 0 && (flags & O_CREAT) != 0 && name[0] != '.';
+             });
+         }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.label);
+        fault_calls calls;
+        if (k.direct) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+        }
+        k.fault(calls);
+        scratch_dir dir;
+        struct stat before {};
+        if (k.earlier) {
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+            ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
+        }
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        if (k.earlier) {
+            EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+        }
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
