@@ -102,6 +102,8 @@ struct old_file {
     int fd = -1;
     struct stat info {};
     bool path_only = false;
+    bool attributes_read = false; // `attributes` holds what is to be carried over
+    attribute_list attributes;
 };
 
 // Closes the old file, which was only read from.
@@ -392,7 +394,7 @@ stop open_again(const target &t, old_file &old, int extra, bool writing)
 // creation gave it.
 bool carry_over(const old_file &old, int fd)
 {
-    return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.fd, old.info, fd));
+    return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.attributes, old.info, fd));
 }
 
 // ---- 1. through a temporary file ----------------------------------------------
@@ -403,6 +405,11 @@ stop through_temporary(const target &t, old_file &old, const job &j, bool unname
         if (const stop again = open_again(t, old, 0, false); again.where != step::done) {
             return again; // let go by the rung before
         }
+        // What cannot be carried is known before a new file is made.
+        if (!old.attributes_read && !read_attributes(old.fd, old.attributes)) {
+            return {step::carrying};
+        }
+        old.attributes_read = true;
     }
     temporary tmp;
     stop s{step::done};
@@ -515,7 +522,9 @@ stop write_in_place(const target &t, old_file &old, const job &j)
         if (!S_ISREG(old.info.st_mode)) {
             return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filling, code};
         }
-        if (!write_whole(old.fd, old.info.st_size, j, cut_refused, code)) {
+        // After O_TRUNC the file is empty, whatever fstat says (rclone
+        // tells the size from before): written from its first byte, uncut.
+        if (!write_whole(old.fd, truncating != 0 ? 0 : old.info.st_size, j, cut_refused, code)) {
             if (cut_refused && truncating == 0) {
                 let_go(old);
                 continue;
@@ -661,7 +670,7 @@ result save_existing(target &t, const job &j)
     const file_system kind = file_system_of(t.dir);
     const bool path_only = !t.magic && kind.fuse;
     old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-                 {}, path_only};
+                 {}, path_only, false, {}};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);
@@ -723,7 +732,7 @@ result write_plainly(const char *name, const job &j)
         }
         int code = 0;
         bool cut_refused = false;
-        bool ok = S_ISREG(info.st_mode) ? write_whole(fd, info.st_size, j, cut_refused, code)
+        bool ok = S_ISREG(info.st_mode) ? write_whole(fd, truncating != 0 ? 0 : info.st_size, j, cut_refused, code)
                                         : fill(fd, j, nullptr, code);
         if (ok && !created && S_ISREG(info.st_mode)) {
             (void)system_calls.data_to_disk(fd);

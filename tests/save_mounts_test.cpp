@@ -6,6 +6,7 @@
 // skips with the reason. Each case is held beside what a plain
 // open(O_WRONLY | O_CREAT | O_TRUNC) and write does in the same place.
 #include "fault_calls.h"
+#include "mounted_fs.h"
 #include "platform.h"
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
@@ -34,6 +35,31 @@ bool save(const std::string &path, failure &error)
 {
     const bgr_buffer pixels = bgr_of(raw, {5, 3});
     return write_bmp24(path.c_str(), {5, 3}, pixels, error);
+}
+
+// Another picture, for an earlier output.
+bytes earlier_bmp(int width, int height)
+{
+    bytes input = test_picture(width, height);
+    for (auto &byte : input) {
+        byte = static_cast<unsigned char>(~byte);
+    }
+    return reference_bmp(width, height, input);
+}
+
+// The names in `dir` and what each holds, in words: the raw input, the
+// picture, the earlier output, or so many other bytes.
+std::map<std::string, std::string> contents(const std::string &dir, const bytes &input, const bytes &made,
+                                            const bytes &old)
+{
+    std::map<std::string, std::string> described;
+    for (const auto &[name, content] : snapshot(dir)) {
+        described[name] = content == input  ? "the raw input"
+                          : content == made ? "the picture"
+                          : content == old  ? "the earlier output"
+                                            : std::to_string(content.size()) + " other bytes";
+    }
+    return described;
 }
 
 } // namespace
@@ -97,5 +123,51 @@ TEST(SaveMeanwhile, AStaleFileHandleCountsAsTheNameChanged)
         }
         EXPECT_EQ(read_file(dir / "out.bmp"), picture);
         EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+// ---- rclone --------------------------------------------------------------------
+
+TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
+{
+    // Without its file cache (off, or minimal) rclone refuses ftruncate and
+    // the attributes' listing, but takes an open with O_TRUNC and then tells
+    // the size from before; it uploads a file at its close, which FUSE sends
+    // after a name made and removed is gone, and so brings the name back.
+    // A plain write succeeds there: so does the tool, and nothing else is
+    // left, at the mount point or in the directory behind it.
+    SKIP_UNLESS_INSTALLED("rclone", "rclone");
+    if (under_emulator()) {
+        GTEST_SKIP() << "the file system is rclone's, tested natively";
+    }
+    const bytes input = test_picture(16, 16);
+    const bytes made = reference_bmp(16, 16, input);
+    for (const char *mode : {"off", "minimal"}) {
+        for (const int old_side : {0, 4, 32}) { // 0: a new output
+            SCOPED_TRACE(testing::Message() << "--vfs-cache-mode " << mode << ", earlier output "
+                                            << old_side << "x" << old_side);
+            const bytes old = old_side == 0 ? bytes{} : earlier_bmp(old_side, old_side);
+            const std::map<std::string, std::string> expected{{"a.raw", "the raw input"}, {"a.bmp", "the picture"}};
+            mounted_fs m(fs_type::rclone, 0, std::string("--vfs-cache-mode ") + mode);
+            if (!m.mounted()) {
+                GTEST_SKIP() << m.skip_reason;
+            }
+            write_file(m / "a.raw", input);
+            if (old_side != 0) {
+                write_file(m / "p.bmp", old);
+                ASSERT_EQ(plain_write(m / "p.bmp", made), 0) << "a plain write, for comparison";
+                fs::remove(m / "p.bmp");
+                write_file(m / "a.bmp", old);
+            }
+            run_options options;
+            options.cwd = m.path;
+            const run_result r = run_tool({"16", "16", "a.raw"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(contents(m.path, input, made, old), expected);
+            m.unmount(); // every upload done
+            EXPECT_EQ(contents(m.source, input, made, old), expected) << "behind the mount";
+        }
     }
 }
