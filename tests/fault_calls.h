@@ -71,6 +71,13 @@ R failure_value()
 
 } // namespace fault_detail
 
+// Puts back the calls as they were when it was made, however a test that
+// points entries of the table elsewhere by hand ends.
+struct real_calls_after {
+    posix_calls saved = system_calls;
+    ~real_calls_after() { system_calls = saved; }
+};
+
 class fault_calls {
 public:
     fault_calls() = default;

@@ -296,12 +296,6 @@ TEST(Input, AShortInputUnderAMemoryLimitIsToldShort)
 
 namespace {
 
-// Restores the real system calls when a test ends, however it ends.
-struct real_calls_after {
-    posix_calls saved = system_calls;
-    ~real_calls_after() { system_calls = saved; }
-};
-
 bytes contents(const rgbx_buffer &buffer)
 {
     return bytes(buffer.bytes.get(), buffer.bytes.get() + buffer.size);

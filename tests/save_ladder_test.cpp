@@ -1088,3 +1088,115 @@ TEST(SaveExisting, AnotherUsersFileInAStickyDirectoryIsRefusedWhereThePlainOpenI
         EXPECT_EQ(tree(dir / "tmp"), (std::set<std::string>{"pic.raw", "pic.bmp"}));
     }
 }
+
+// ---- faults met while the file itself is written ---------------------------------
+
+TEST(SaveInPlace, AFailureWritingTheFileItselfIsReportedWithItsReason)
+{
+    // A hard-linked earlier output is written in place, as a plain tool
+    // writes it. Only a full disk may drop the old content and write again
+    // from the first byte (copy-on-write needs new blocks); any other
+    // failure, the final cut to size included, and a full disk met again
+    // once the old content is gone, are the save's, never a success. A
+    // 1-byte earlier output on a full disk is dropped and written again too.
+    struct row {
+        const char *label;
+        std::size_t old_size;
+        int write_code;      // the errno of the failing writes (0: none)
+        int failing_writes;  // how many of the first writes fail
+        int cut_code;        // the errno of the final cut to the picture's size (0: none)
+        const char *why;     // nullptr: saved
+    };
+    const row rows[] = {
+        {"a one-off EIO", 400, EIO, 1, 0, "Input/output error"},
+        {"the final cut fails", 400, 0, 0, EIO, "Input/output error"},
+        {"a full disk twice", 400, ENOSPC, 2, 0, "No space left on device"},
+        {"a full disk once, a 1-byte earlier output", 1, ENOSPC, 1, 0, nullptr},
+        {"a full disk once, a 400-byte earlier output", 400, ENOSPC, 1, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        fault_calls calls;
+        int writes = 0;
+        calls.on<&posix_calls::writev>([&](auto real, int fd, const iovec *iov, int count) -> ssize_t {
+            if (writes++ < r.failing_writes) {
+                errno = r.write_code;
+                return -1;
+            }
+            return real(fd, iov, count);
+        });
+        if (r.cut_code != 0) {
+            calls.fail<&posix_calls::ftruncate>(0, r.cut_code, [](int, off_t length) {
+                return length == static_cast<off_t>(picture.size());
+            });
+        }
+        linked_output o(r.old_size);
+        failure error;
+        const bool ok = save(o.out, error);
+        EXPECT_EQ(ok, r.why == nullptr) << error.why;
+        if (r.why != nullptr) {
+            EXPECT_EQ(error.why, r.why);
+        } else {
+            EXPECT_EQ(read_file(o.out), picture);
+        }
+        EXPECT_EQ(read_file(o.out), read_file(o.dir / "other.bmp"));
+        EXPECT_EQ(snapshot(o.dir.path).size(), 2u);
+    }
+}
+
+namespace {
+// Runs `body` with descriptor 0 free, as a run without standard input has
+// it, and puts standard input back afterwards.
+template <typename body_type>
+void without_standard_input(body_type body)
+{
+    const int input = dup(0);
+    (void)close(0);
+    body();
+    if (input >= 0) {
+        (void)dup2(input, 0);
+        (void)close(input);
+    }
+}
+} // namespace
+
+TEST(SaveStreams, ThroughARelativeLinkWithoutStandardInputTheOldFileIsOpenedOnceAndItsCloseCounts)
+{
+    // Without standard input the old file, reached through a relative link
+    // into another directory, gets descriptor 0 (the first directory had it
+    // and was let go). It is still opened once, when the picture replaces
+    // it, and once written into (hard-linked), its failing close is
+    // reported.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked: written in place, its close failing" : "replaced");
+        scratch_dir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "sub/real.bmp", bytes(400, 'o'));
+        if (linked) {
+            ASSERT_EQ(link((dir / "sub/real.bmp").c_str(), (dir / "sub/other.bmp").c_str()), 0);
+        }
+        fs::create_symlink("sub/real.bmp", dir / "out.bmp");
+        fault_calls calls;
+        if (linked) {
+            fail_filled_close(calls, static_cast<off_t>(picture.size()));
+        }
+        int opens = 0;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            opens += std::strcmp(name, "real.bmp") == 0;
+            return real(d, name, flags, mode);
+        });
+        bool saved = false;
+        failure error;
+        without_standard_input([&] { saved = save(dir / "out.bmp", error); });
+        EXPECT_EQ(opens, 1);
+        if (linked) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error.why, "Input/output error");
+        } else {
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
+        EXPECT_EQ(tree(dir.path), linked ? (std::set<std::string>{"out.bmp", "sub", "sub/other.bmp", "sub/real.bmp"})
+                                         : (std::set<std::string>{"out.bmp", "sub", "sub/real.bmp"}));
+    }
+}

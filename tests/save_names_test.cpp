@@ -4,6 +4,7 @@
 // more (btrfs, XFS), and the calls of the name rules made to fail through
 // the table of system calls. The mounts need root and loop devices or FUSE;
 // each test is skipped, with the reason, where they cannot be had.
+#include "fault_calls.h"
 #include "platform.h"
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
@@ -413,12 +414,6 @@ TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
 // ---- the calls of the name rules made to fail ----------------------------------
 
 namespace {
-
-// Restores the real system calls when a test ends, however it ends.
-struct real_calls_after {
-    posix_calls saved = system_calls;
-    ~real_calls_after() { system_calls = saved; }
-};
 
 // The refusal each stand-in gives.
 int refusal = 0;
