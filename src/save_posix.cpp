@@ -102,6 +102,7 @@ struct old_file {
     int fd = -1;
     struct stat info {};
     bool path_only = false;
+    bool in_place_only = false;   // open for writing on FUSE (see save_existing)
     bool attributes_read = false; // `attributes` holds what is to be carried over
     attribute_list attributes;
 };
@@ -624,6 +625,8 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // other links would keep the old content
     } else if (t.magic) {
         how = outcome::in_place; // a process's open file: only the kernel can reach it
+    } else if (old.exists && old.in_place_only) {
+        how = outcome::in_place; // open for writing on FUSE, which would keep it if renamed over
     } else if (old.exists && names_stay(t)) {
         how = outcome::in_place; // a hidden name could not go again (chattr +a)
     } else if (old.exists && t.spelling_unknown) {
@@ -660,7 +663,10 @@ result save_at(const target &t, old_file &old, const job &j)
 // refused. On FUSE an open reaches the file system, which learns of its
 // close only later and keeps a file it thinks open when it is renamed over
 // (.fuse_hiddenNNNN): there the file is opened only as a path, which FUSE
-// never sees, and the kernel is asked whether this user may write it.
+// never sees, and the kernel is asked whether this user may write it. So it
+// is on overlayfs, where an open for writing copies a file of a lower layer
+// up whole, which a nearly full upper layer may not hold although it holds
+// the new picture (a plain open with O_TRUNC copies none of its data).
 result save_existing(target &t, const job &j)
 {
     struct stat seen {};
@@ -668,9 +674,14 @@ result save_existing(target &t, const job &j)
         return {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
     }
     const file_system kind = file_system_of(t.dir);
-    const bool path_only = !t.magic && kind.fuse;
+    // FUSE without default_permissions answers no access() itself (sshfs),
+    // and the kernel then allows what the server may refuse: a file its
+    // owner may not write is opened for writing, for the server to answer
+    // as it answers the plain open, and written in place.
+    const bool server_decides = !t.magic && kind.fuse && S_ISREG(seen.st_mode) && (seen.st_mode & S_IWUSR) == 0;
+    const bool path_only = !t.magic && (kind.fuse || kind.layered) && !server_decides;
     old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-                 {}, path_only, false, {}};
+                 {}, path_only, server_decides, false, {}};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);

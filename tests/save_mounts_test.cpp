@@ -21,6 +21,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,68 @@ std::map<std::string, std::string> contents(const std::string &dir, const bytes 
     }
     return described;
 }
+
+// A container's file system: overlayfs over a lower directory (the image's
+// layer), with its upper layer on a tmpfs of `upper_mib` MiB, mounted for
+// one test and gone with it. Needs root and overlayfs; `skip_reason` says
+// why not otherwise.
+struct layered_dir {
+    explicit layered_dir(unsigned upper_mib)
+    {
+        if (!running_as_root()) {
+            skip_reason = "mounting overlayfs needs root";
+            return;
+        }
+        scratch = make_temp_dir("rgbx2bmp-layers");
+        lower = scratch + "/lower";
+        path = scratch + "/merged";
+        upper_fs = scratch + "/upper";
+        for (const auto &d : {lower, path, upper_fs}) {
+            fs::create_directory(d);
+        }
+        const std::string size = "size=" + std::to_string(upper_mib) + "m";
+        if (mount("tmpfs", upper_fs.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            skip_reason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+            return;
+        }
+        upper_mounted = true;
+        fs::create_directory(upper_fs + "/upper");
+        fs::create_directory(upper_fs + "/work");
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs + "/work";
+        if (mount("overlay", path.c_str(), "overlay", 0, options.c_str()) != 0) {
+            skip_reason = std::string("cannot mount overlayfs here: ") + std::strerror(errno) +
+                          " (a container, or no overlay in this kernel?)";
+            return;
+        }
+        mounted = true;
+    }
+    ~layered_dir()
+    {
+        if (mounted) {
+            (void)umount2(path.c_str(), MNT_DETACH);
+        }
+        if (upper_mounted) {
+            (void)umount2(upper_fs.c_str(), MNT_DETACH);
+        }
+        if (!scratch.empty() && !mounted_here(path) && !mounted_here(upper_fs)) {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+        }
+    }
+    layered_dir(const layered_dir &) = delete;
+    layered_dir &operator=(const layered_dir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+
+    // Whether something is still mounted at `dir` (nothing is removed through it).
+    bool mounted_here(const std::string &dir) const
+    {
+        struct stat point {}, parent {};
+        return stat(dir.c_str(), &point) == 0 && stat(scratch.c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
+    }
+
+    std::string scratch, lower, path, upper_fs, skip_reason;
+    bool upper_mounted = false, mounted = false;
+};
 
 } // namespace
 
@@ -170,4 +233,44 @@ TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
             EXPECT_EQ(contents(m.source, input, made, old), expected) << "behind the mount";
         }
     }
+}
+
+// ---- overlayfs ------------------------------------------------------------------
+
+TEST(Overlayfs, AnEarlierOutputOfTheImageLayerIsReplacedWhereOnlyThePictureFits)
+{
+    // A container whose writable layer is nearly full: an open for writing
+    // of a file of the image's layer copies it up whole, which does not fit,
+    // where a plain open with O_TRUNC copies none of its data and the new
+    // picture fits. The earlier output is replaced there, its mode kept, and
+    // the image's layer is left as it was.
+    if (under_emulator()) {
+        GTEST_SKIP() << "the file system is the kernel's, tested natively";
+    }
+    layered_dir layers(3);
+    if (!layers.mounted) {
+        GTEST_SKIP() << layers.skip_reason;
+    }
+    const bytes input = test_picture(256, 256);
+    const bytes made = reference_bmp(256, 256, input);
+    const bytes old(6 << 20, 'o'); // larger than the writable layer
+    write_file(layers.lower + "/a.raw", input);
+    write_file(layers.lower + "/a.bmp", old);
+    write_file(layers.lower + "/p.bmp", old);
+    ASSERT_EQ(chmod((layers.lower + "/a.bmp").c_str(), 0640), 0);
+    ASSERT_EQ(plain_write(layers / "p.bmp", made), 0) << "a plain write, for comparison";
+    fs::remove(layers / "p.bmp");
+
+    run_options options;
+    options.cwd = layers.path;
+    const run_result r = run_tool({"256", "256", "a.raw"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    const std::map<std::string, std::string> expected{{"a.raw", "the raw input"}, {"a.bmp", "the picture"}};
+    EXPECT_EQ(contents(layers.path, input, made, old), expected);
+    struct stat info {};
+    ASSERT_EQ(stat((layers / "a.bmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(layers.lower + "/a.bmp"), old) << "the image's layer changed";
 }
