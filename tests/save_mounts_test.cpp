@@ -15,14 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -123,6 +130,168 @@ struct layered_dir {
 
     std::string scratch, lower, path, upper_fs, skip_reason;
     bool upper_mounted = false, mounted = false;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked), or 0.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+bool accepts_connections(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return connected;
+}
+
+// A directory shown through sshfs, logged in as nobody: an SSH server of
+// the test's own (its host key, its configuration, 127.0.0.1 only, nobody
+// its one user, by a key made here) is started, the directory `remote`
+// (nobody's) mounted at `path`, and both stopped and removed when the
+// object goes. The server runs in a mount namespace of its own, on a /run
+// of its own that holds the directory it insists on (/run/sshd): nothing
+// of the machine changes. Needs root, sshd (openssh-server), sshfs and
+// FUSE; `skip_reason` says why not otherwise.
+struct sshfs_dir {
+    sshfs_dir()
+    {
+        if (!running_as_root()) {
+            skip_reason = "starting an SSH server as another user's host needs root";
+            return;
+        }
+        if (access("/usr/sbin/sshd", X_OK) != 0) {
+            skip_reason = "no SSH server here (Debian: openssh-server, which .ci/run installs; "
+                          "installing it starts an SSH service)";
+            return;
+        }
+        for (const auto &[program, package] : {std::pair{"sshfs", "sshfs"}, std::pair{"ssh-keygen", "openssh-client"},
+                                               std::pair{"unshare", "util-linux"}}) {
+            if (!have_program(program)) {
+                skip_reason = std::string("no ") + program + " here (Debian: " + package + ")";
+                return;
+            }
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            skip_reason = "no FUSE here (/dev/fuse: " + std::string(std::strerror(errno)) + ")";
+            return;
+        }
+        const user_ids nobody = nobody_ids();
+        scratch = make_temp_dir("rgbx2bmp-sshfs");
+        remote = scratch + "/remote";
+        path = scratch + "/mnt";
+        fs::create_directory(remote);
+        fs::create_directory(path);
+        fs::create_directory(scratch + "/keys");
+        // The server reads the authorized keys as nobody.
+        ::chmod(scratch.c_str(), 0755);
+        ::chmod((scratch + "/keys").c_str(), 0755);
+        if (::chown(remote.c_str(), nobody.uid, nobody.gid) != 0) {
+            skip_reason = "cannot give the remote directory to nobody";
+            return;
+        }
+        const std::string q = "'" + scratch + "'";
+        if (run_command("ssh-keygen -q -t ed25519 -N '' -f " + q + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
+                        q + "/client_key && cp " + q + "/client_key.pub " + q + "/keys/nobody && chmod 644 " + q +
+                        "/keys/nobody")
+                .status != 0) {
+            skip_reason = "ssh-keygen failed";
+            return;
+        }
+        const int port = free_port();
+        std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + scratch +
+                             "/host_key\nPidFile none\nAuthorizedKeysFile " + scratch +
+                             "/keys/%u\nStrictModes no\nPasswordAuthentication no\n"
+                             "KbdInteractiveAuthentication no\nUsePAM no\nAllowUsers nobody\n"
+                             "Subsystem sftp internal-sftp\n";
+        write_file(scratch + "/sshd_config", bytes(config.begin(), config.end()));
+        const std::string start = "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && exec "
+                                  "/usr/sbin/sshd -D -e -f " + q + "/sshd_config";
+        const std::string log = scratch + "/sshd.log";
+        server = fork();
+        if (server == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 2);
+            }
+            execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", start.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        bool listening = false;
+        for (int tries = 0; server > 0 && tries < 100 && !listening; ++tries) {
+            int status = 0;
+            if (waitpid(server, &status, WNOHANG) == server) {
+                server = -1;
+                break;
+            }
+            listening = accepts_connections(port);
+            if (!listening) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (!listening) {
+            const auto text = read_file(log);
+            skip_reason = "the SSH server did not start: " + (text ? std::string(text->begin(), text->end()) : "");
+            return;
+        }
+        const std::string options = "IdentityFile=" + scratch + "/client_key,UserKnownHostsFile=/dev/null," +
+                                    "StrictHostKeyChecking=no,BatchMode=yes,port=" + std::to_string(port);
+        mounted = run_command("sshfs -F /dev/null -o '" + options + "' 'nobody@127.0.0.1:" + remote + "' '" + path +
+                              "' >/dev/null 2>&1")
+                      .status == 0;
+        if (!mounted) {
+            skip_reason = "sshfs could not log in to the test's SSH server as nobody";
+        }
+    }
+    ~sshfs_dir()
+    {
+        if (mounted) {
+            int tries = 0;
+            while (umount2(path.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
+                usleep(50000);
+            }
+            if (tries == 20) {
+                (void)umount2(path.c_str(), MNT_DETACH);
+            }
+        }
+        if (server > 0) {
+            (void)kill(server, SIGTERM);
+            (void)waitpid(server, nullptr, 0);
+        }
+        struct stat point {}, parent {};
+        if (!scratch.empty() && !(stat(path.c_str(), &point) == 0 && stat(scratch.c_str(), &parent) == 0 &&
+                                  point.st_dev != parent.st_dev)) {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+        }
+    }
+    sshfs_dir(const sshfs_dir &) = delete;
+    sshfs_dir &operator=(const sshfs_dir &) = delete;
+
+    std::string scratch, remote, path, skip_reason;
+    pid_t server = -1;
+    bool mounted = false;
 };
 
 } // namespace
@@ -273,4 +442,85 @@ TEST(Overlayfs, AnEarlierOutputOfTheImageLayerIsReplacedWhereOnlyThePictureFits)
     ASSERT_EQ(stat((layers / "a.bmp").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(layers.lower + "/a.bmp"), old) << "the image's layer changed";
+}
+
+// ---- sshfs -------------------------------------------------------------------------
+
+TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
+{
+    // sshfs answers no access() itself, and the kernel then allows root
+    // what the server refuses: a write-protected earlier output is refused
+    // as the plain open is refused, not replaced. SFTP carries no link
+    // count: an earlier output with a second name is replaced under its
+    // own name, as any other (see the README), the other name keeping the
+    // earlier picture. Beside each, a plain write on a copy in the same
+    // place.
+    if (under_emulator()) {
+        GTEST_SKIP() << "the file system is sshfs's, tested natively";
+    }
+    sshfs_dir sshfs;
+    if (!sshfs.mounted) {
+        GTEST_SKIP() << sshfs.skip_reason;
+    }
+    const user_ids nobody = nobody_ids();
+    const bytes input = test_picture(6, 4);
+    const bytes made = reference_bmp(6, 4, input);
+    const bytes old = earlier_bmp(9, 9);
+    struct sshfs_case {
+        const char *label;
+        mode_t old_mode;  // 0: a new output
+        bool linked;      // the earlier output has a second name, b.bmp
+        int plain;        // what the plain write's open gets
+        const char *message; // empty: saved
+    };
+    const sshfs_case cases[] = {
+        {"a new output", 0, false, 0, ""},
+        {"an earlier output", 0644, false, 0, ""},
+        {"a write-protected earlier output", 0444, false, EACCES, "Permission denied"},
+        {"an earlier output with a second name", 0644, true, 0, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "case" + std::to_string(++n);
+        const std::string there = sshfs.remote + "/" + name; // on the server's side
+        fs::create_directory(there);
+        ASSERT_EQ(chown(there.c_str(), nobody.uid, nobody.gid), 0);
+        std::map<std::string, std::string> expected{{"a.raw", "the raw input"}};
+        auto put = [&](const std::string &file, const bytes &content, mode_t mode) {
+            write_file(there + "/" + file, content);
+            ASSERT_EQ(chown((there + "/" + file).c_str(), nobody.uid, nobody.gid), 0);
+            ASSERT_EQ(chmod((there + "/" + file).c_str(), mode), 0);
+        };
+        put("a.raw", input, 0644);
+        if (c.old_mode != 0) {
+            for (const char *file : {"a.bmp", "p.bmp"}) {
+                put(file, old, c.old_mode);
+            }
+            if (c.linked) {
+                ASSERT_EQ(link((there + "/p.bmp").c_str(), (there + "/q.bmp").c_str()), 0);
+                ASSERT_EQ(link((there + "/a.bmp").c_str(), (there + "/b.bmp").c_str()), 0);
+                expected["b.bmp"] = "the earlier output";
+            }
+            const std::string mounted_dir = sshfs.path + "/" + name;
+            EXPECT_EQ(plain_write(mounted_dir + "/p.bmp", made), c.plain) << "the plain write";
+            if (c.linked) {
+                EXPECT_EQ(read_file(there + "/q.bmp"), made) << "the plain write, through the other name";
+                fs::remove(there + "/q.bmp");
+            }
+            fs::remove(there + "/p.bmp");
+        }
+        expected["a.bmp"] = c.message[0] == '\0' ? "the picture" : "the earlier output";
+        run_options options;
+        options.cwd = sshfs.path + "/" + name;
+        const run_result r = run_tool({"6", "4", "a.raw"}, options);
+        EXPECT_EQ(r.status, c.message[0] == '\0' ? 0 : 1);
+        EXPECT_EQ(r.err, c.message[0] == '\0' ? "" : std::string("rgbx2bmp: a.bmp: ") + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(contents(there, input, made, old), expected);
+        struct stat info {};
+        ASSERT_EQ(stat((there + "/a.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.old_mode != 0 ? c.old_mode : 0644u);
+        EXPECT_EQ(info.st_uid, nobody.uid);
+    }
 }
