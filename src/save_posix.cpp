@@ -95,8 +95,8 @@ bool short_of_space(int code)
 // The old file at the target: open for writing while it is needed, let go as
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
-// On FUSE it is open only as a path until it is to be written itself (see
-// save_existing). For a new output, `exists` is false.
+// On FUSE and overlayfs it is open only as a path until it is to be written
+// itself (see save_existing). For a new output, `exists` is false.
 struct old_file {
     bool exists = false;
     int fd = -1;
