@@ -444,6 +444,49 @@ TEST(Overlayfs, AnEarlierOutputOfTheImageLayerIsReplacedWhereOnlyThePictureFits)
     EXPECT_EQ(read_file(layers.lower + "/a.bmp"), old) << "the image's layer changed";
 }
 
+TEST(Overlayfs, AWriteProtectedFileOfTheImageLayerIsRefusedAsThePlainOpenIs)
+{
+    // Looked at only as a path, the old file is still only written or
+    // replaced where this user may write it: in a directory anyone may
+    // write, nobody's own write-protected earlier output is refused to
+    // nobody, as a plain write by nobody is refused, though a rename over it
+    // would be allowed and all of it could be carried over.
+    if (under_emulator()) {
+        GTEST_SKIP() << "the file system is the kernel's, tested natively";
+    }
+    SKIP_UNLESS_INSTALLED("setpriv", "util-linux");
+    layered_dir layers(3);
+    if (!layers.mounted) {
+        GTEST_SKIP() << layers.skip_reason;
+    }
+    const bytes input = test_picture(8, 8);
+    const bytes old = earlier_bmp(8, 8);
+    ASSERT_EQ(chmod(layers.path.c_str(), 0777), 0);
+    write_file(layers.lower + "/a.raw", input);
+    write_file(layers.lower + "/a.bmp", old);
+    write_file(layers.lower + "/p.bmp", old);
+    const user_ids nobody = nobody_ids();
+    for (const char *file : {"/a.bmp", "/p.bmp"}) {
+        ASSERT_EQ(chown((layers.lower + file).c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(chmod((layers.lower + file).c_str(), 0444), 0);
+    }
+    const command_output plain = run_command("cd '" + layers.path + "' && setpriv --reuid=" + std::to_string(nobody.uid) +
+                                             " --regid=" + std::to_string(nobody.gid) +
+                                             " --clear-groups sh -c 'printf x > p.bmp' 2>/dev/null");
+    EXPECT_NE(plain.status, 0) << "a plain write by nobody, for comparison";
+    fs::remove(layers / "p.bmp");
+
+    run_options options;
+    options.cwd = layers.path;
+    options.as_nobody = true;
+    const run_result r = run_tool({"8", "8", "a.raw"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rgbx2bmp: a.bmp: Permission denied\n");
+    EXPECT_EQ(r.out, "");
+    const std::map<std::string, std::string> expected{{"a.raw", "the raw input"}, {"a.bmp", "the earlier output"}};
+    EXPECT_EQ(contents(layers.path, input, reference_bmp(8, 8, input), old), expected);
+}
+
 // ---- sshfs -------------------------------------------------------------------------
 
 TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
