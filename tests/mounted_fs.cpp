@@ -192,18 +192,29 @@ mounted_fs::mounted_fs(fs_type type_, std::uint64_t size_mib, const std::string 
     }
 }
 
+void unmount_when_idle(const std::string &point)
+{
+    // A process that still works in there (a test's child) may keep it
+    // busy for a moment; then it is detached lazily.
+    int tries = 0;
+    while (umount2(point.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
+        usleep(50000);
+    }
+    if (tries == 20) {
+        (void)umount2(point.c_str(), MNT_DETACH);
+    }
+}
+
+bool mounted_below(const std::string &point, const std::string &parent)
+{
+    struct stat inner {}, outer {};
+    return stat(point.c_str(), &inner) == 0 && stat(parent.c_str(), &outer) == 0 && inner.st_dev != outer.st_dev;
+}
+
 void mounted_fs::unmount()
 {
     if (mounted_) {
-        // A process that still works in there (a test's child) may keep it
-        // busy for a moment; then it is detached lazily.
-        int tries = 0;
-        while (umount2(path.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
-            usleep(50000);
-        }
-        if (tries == 20) {
-            (void)umount2(path.c_str(), MNT_DETACH);
-        }
+        unmount_when_idle(path);
         mounted_ = false;
     }
 }
@@ -215,8 +226,7 @@ mounted_fs::~mounted_fs()
         return;
     }
     // Nothing is removed through a mount that is still there.
-    struct stat root {}, parent {};
-    if (stat(path.c_str(), &root) == 0 && stat(scratch_.c_str(), &parent) == 0 && root.st_dev != parent.st_dev) {
+    if (mounted_below(path, scratch_)) {
         return;
     }
     std::error_code ignored;
@@ -299,4 +309,29 @@ int plain_write(const std::string &path, const bytes &content)
         done += static_cast<std::size_t>(n);
     }
     return close(fd) == 0 ? 0 : errno;
+}
+
+// Another picture, for an earlier output.
+bytes earlier_bmp(int width, int height)
+{
+    bytes raw = test_picture(width, height);
+    for (auto &byte : raw) {
+        byte = static_cast<unsigned char>(~byte);
+    }
+    return reference_bmp(width, height, raw);
+}
+
+// What each entry of `dir` holds, in words: the raw input, the picture,
+// the earlier output, or something else.
+std::map<std::string, std::string> contents(const std::string &dir, const bytes &raw, const bytes &picture,
+                                            const bytes &old)
+{
+    std::map<std::string, std::string> described;
+    for (const auto &[name, content] : snapshot(dir)) {
+        described[name] = content == raw       ? "the raw input"
+                          : content == picture ? "the picture"
+                          : content == old     ? "the earlier output"
+                                               : std::to_string(content.size()) + " other bytes";
+    }
+    return described;
 }

@@ -9,6 +9,7 @@
 #include "support.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 enum class fs_type {
@@ -56,6 +57,22 @@ private:
     std::string scratch_; // holds the image, a bindfs source and the mount point
     bool mounted_ = false;
 };
+
+// Unmounts what is mounted at `point`, waiting a moment while it is busy,
+// then detaching it lazily.
+void unmount_when_idle(const std::string &point);
+
+// Whether something is mounted at `point`, a directory in `parent` (nothing
+// is removed through it).
+bool mounted_below(const std::string &point, const std::string &parent);
+
+// Another picture, for an earlier output.
+bytes earlier_bmp(int width, int height);
+
+// What each entry of `dir` holds, in words: the raw input, the picture,
+// the earlier output, or so many other bytes.
+std::map<std::string, std::string> contents(const std::string &dir, const bytes &raw, const bytes &picture,
+                                            const bytes &old);
 
 // What a plain tool does: open(O_WRONLY | O_CREAT | O_TRUNC), write, close.
 // 0, or the error.

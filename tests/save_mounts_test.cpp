@@ -45,31 +45,6 @@ bool save(const std::string &path, failure &error)
     return write_bmp24(path.c_str(), {5, 3}, pixels, error);
 }
 
-// Another picture, for an earlier output.
-bytes earlier_bmp(int width, int height)
-{
-    bytes input = test_picture(width, height);
-    for (auto &byte : input) {
-        byte = static_cast<unsigned char>(~byte);
-    }
-    return reference_bmp(width, height, input);
-}
-
-// The names in `dir` and what each holds, in words: the raw input, the
-// picture, the earlier output, or so many other bytes.
-std::map<std::string, std::string> contents(const std::string &dir, const bytes &input, const bytes &made,
-                                            const bytes &old)
-{
-    std::map<std::string, std::string> described;
-    for (const auto &[name, content] : snapshot(dir)) {
-        described[name] = content == input  ? "the raw input"
-                          : content == made ? "the picture"
-                          : content == old  ? "the earlier output"
-                                            : std::to_string(content.size()) + " other bytes";
-    }
-    return described;
-}
-
 // A container's file system: overlayfs over a lower directory (the image's
 // layer), with its upper layer on a tmpfs of `upper_mib` MiB, mounted for
 // one test and gone with it. Needs root and overlayfs; `skip_reason` says
@@ -107,12 +82,12 @@ struct layered_dir {
     ~layered_dir()
     {
         if (mounted) {
-            (void)umount2(path.c_str(), MNT_DETACH);
+            unmount_when_idle(path);
         }
         if (upper_mounted) {
-            (void)umount2(upper_fs.c_str(), MNT_DETACH);
+            unmount_when_idle(upper_fs);
         }
-        if (!scratch.empty() && !mounted_here(path) && !mounted_here(upper_fs)) {
+        if (!scratch.empty() && !mounted_below(path, scratch) && !mounted_below(upper_fs, scratch)) {
             std::error_code ignored;
             fs::remove_all(scratch, ignored);
         }
@@ -120,13 +95,6 @@ struct layered_dir {
     layered_dir(const layered_dir &) = delete;
     layered_dir &operator=(const layered_dir &) = delete;
     std::string operator/(const std::string &name) const { return path + "/" + name; }
-
-    // Whether something is still mounted at `dir` (nothing is removed through it).
-    bool mounted_here(const std::string &dir) const
-    {
-        struct stat point {}, parent {};
-        return stat(dir.c_str(), &point) == 0 && stat(scratch.c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
-    }
 
     std::string scratch, lower, path, upper_fs, skip_reason;
     bool upper_mounted = false, mounted = false;
@@ -267,21 +235,13 @@ struct sshfs_dir {
     ~sshfs_dir()
     {
         if (mounted) {
-            int tries = 0;
-            while (umount2(path.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
-                usleep(50000);
-            }
-            if (tries == 20) {
-                (void)umount2(path.c_str(), MNT_DETACH);
-            }
+            unmount_when_idle(path);
         }
         if (server > 0) {
             (void)kill(server, SIGTERM);
             (void)waitpid(server, nullptr, 0);
         }
-        struct stat point {}, parent {};
-        if (!scratch.empty() && !(stat(path.c_str(), &point) == 0 && stat(scratch.c_str(), &parent) == 0 &&
-                                  point.st_dev != parent.st_dev)) {
+        if (!scratch.empty() && !mounted_below(path, scratch)) {
             std::error_code ignored;
             fs::remove_all(scratch, ignored);
         }
