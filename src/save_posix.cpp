@@ -703,7 +703,9 @@ result save_existing(target &t, const job &j)
         // Not the file looked up: deleted meanwhile and made anew by
         // O_CREAT (ext4 may give it the same inode number, not the same
         // change time), or another put in its place. One this open may have
-        // made goes again; either way the save starts again.
+        // made goes again, closed first (rclone brings back a name removed
+        // while its file is open); either way the save starts again.
+        let_go(old);
         struct stat now {};
         if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_nlink == 1 &&
             old.info.st_uid == geteuid() &&

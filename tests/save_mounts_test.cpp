@@ -318,6 +318,46 @@ TEST(SaveMeanwhile, AStaleFileHandleCountsAsTheNameChanged)
     }
 }
 
+TEST(SaveMeanwhile, AFileTheOpenMadeIsClosedBeforeItsNameGoes)
+{
+    // The earlier output deleted between its look-up and its open: the
+    // open's O_CREAT makes an empty file, which goes again before the save
+    // starts over. It is closed first: a file system may bring a name back
+    // when the file is closed after it (rclone uploads a file at its close).
+    fault_calls calls;
+    scratch_dir dir;
+    const std::string out = dir / "out.bmp";
+    write_file(out, bytes(40, 'o'));
+    bool deleted = false;
+    calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+        if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && std::strcmp(name, "out.bmp") == 0 && !deleted) {
+            deleted = ::unlink(out.c_str()) == 0;
+        }
+        return real(d, name, flags, mode);
+    });
+    int removed = 0;
+    bool open_at_removal = false;
+    calls.on<&posix_calls::unlinkat>([&](auto real, int d, const char *name, int flags) {
+        struct stat gone {};
+        if (std::strcmp(name, "out.bmp") == 0 && fstatat(d, name, &gone, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++removed;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                struct stat info {};
+                open_at_removal = open_at_removal || (stat(entry.path().c_str(), &info) == 0 &&
+                                                      info.st_dev == gone.st_dev && info.st_ino == gone.st_ino);
+            }
+        }
+        return real(d, name, flags);
+    });
+    failure error;
+    EXPECT_TRUE(save(out, error)) << error.why;
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(open_at_removal);
+    EXPECT_EQ(read_file(out), picture);
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
 // ---- rclone --------------------------------------------------------------------
 
 TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
