@@ -49,9 +49,26 @@ std::uint64_t clock_and_pid_seed()
            (static_cast<std::uint64_t>(now.tv_sec) << 20);
 }
 
+// An open of the save (every openat of the POSIX units comes here). A
+// descriptor below 3 is a standard stream's number, free because the stream
+// was closed: one that got it would be written to by anything that writes
+// to that stream. It is moved up once, to the lowest free one from 3 (as
+// SQLite's robust_open keeps its files off them), so that none of the
+// save's descriptors is 0, 1 or 2. Only where none from 3 up is free (a
+// limit that leaves one descriptor to spare) does the low one stay: the
+// plain way, which needs only one, still works there, as a plain tool does.
 int open_at(int dir, const char *name, int flags, mode_t mode)
 {
-    return ::openat(dir, name, flags, mode);
+    const int fd = ::openat(dir, name, flags, mode);
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return fd;
+    }
+    (void)::close(fd); // a duplicate: nothing was written through it
+    return moved;
 }
 
 int reserve_space(int fd, off_t from, off_t length)

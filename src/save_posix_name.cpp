@@ -5,8 +5,8 @@
 // follow it for this user. How the directory spells a name, and whether two
 // names are one file, where the file system may match names regardless of
 // case. Every call that can fail goes through the posix_calls table; a
-// descriptor is "none" only as -1 (0, 1 and 2 are free when the standard
-// streams are closed).
+// descriptor is "none" only as -1 (the real open moves one below 3 up, but
+// where none from 3 up is free, 0, 1 or 2 may stay).
 #include "platform.h"
 #include "posix_calls.h"
 #include "save_posix_name.h"

@@ -200,8 +200,8 @@ TEST(SaveTemporary, TheOldFileIsNotOpenWhenItIsRenamedOver)
 {
     // FUSE releases a file asynchronously: one still open, or closed just
     // before the rename, is kept as .fuse_hiddenNNNN. Through a link into
-    // another directory with standard input closed, the old file gets
-    // descriptor 0, which must count as open.
+    // another directory with standard input closed, the old file gets the
+    // lowest free descriptor, which must count as open whatever it is.
     for (const bool unnamed : {true, false}) {
         for (const bool through_link : {false, true}) {
             SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed files" : "no unnamed files")
@@ -1198,5 +1198,46 @@ TEST(SaveStreams, ThroughARelativeLinkWithoutStandardInputTheOldFileIsOpenedOnce
         }
         EXPECT_EQ(tree(dir.path), linked ? (std::set<std::string>{"out.bmp", "sub", "sub/other.bmp", "sub/real.bmp"})
                                          : (std::set<std::string>{"out.bmp", "sub", "sub/real.bmp"}));
+    }
+}
+
+TEST(SaveStreams, NoDescriptorOfTheSaveIsAStandardStreamsNumber)
+{
+    // With standard input closed, 0 is the lowest free descriptor: the real
+    // open moves each one it gets below 3 up, so that every descriptor the
+    // save works with, on every rung, is 3 or more.
+    enum class rung { unnamed, hidden, direct };
+    for (const bool earlier : {false, true}) {
+        for (const rung r : {rung::unnamed, rung::hidden, rung::direct}) {
+            SCOPED_TRACE(testing::Message() << (earlier ? "an earlier output, " : "a new output, ") << "rung "
+                                            << static_cast<int>(r));
+            fault_calls calls;
+            if (r != rung::unnamed) {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            }
+            if (r == rung::direct) {
+                calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            }
+            std::vector<int> low;
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                const int fd = real(d, name, flags, mode);
+                if (fd >= 0 && fd <= 2) {
+                    low.push_back(fd);
+                }
+                return fd;
+            });
+            scratch_dir dir;
+            fs::create_directory(dir / "sub");
+            if (earlier) {
+                write_file(dir / "sub/real.bmp", bytes(400, 'o'));
+            }
+            fs::create_symlink("sub/real.bmp", dir / "out.bmp");
+            bool saved = false;
+            failure error;
+            without_standard_input([&] { saved = save(dir / "out.bmp", error); });
+            EXPECT_TRUE(saved) << error.why;
+            EXPECT_EQ(low, std::vector<int>{});
+            EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
     }
 }

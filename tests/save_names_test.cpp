@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -55,7 +56,9 @@ std::string shell_word(const std::string &text)
 // made by mkfs, exFAT through exfat-fuse, or a bindfs view of a directory
 // (`source`). `why_not` says why it could not be had.
 struct mounted {
-    enum kind { exfat, btrfs, xfs, bindfs };
+    // ext4_untyped: ext4 without the filetype feature, whose listings give
+    // no entry's type (DT_UNKNOWN).
+    enum kind { exfat, btrfs, xfs, bindfs, ext4_untyped };
     explicit mounted(kind k, const std::string &options = "")
     {
         chmod(dir.path.c_str(), 0755);  // for the runs as nobody
@@ -65,8 +68,10 @@ struct mounted {
             why_not = "needs root to mount";
             return;
         }
-        const char *program = k == exfat ? "mount.exfat-fuse" : k == btrfs ? "mkfs.btrfs" : k == xfs ? "mkfs.xfs" : "bindfs";
-        const char *package = k == exfat ? "exfat-fuse, exfatprogs" : k == btrfs ? "btrfs-progs" : k == xfs ? "xfsprogs" : "bindfs";
+        const char *program = k == exfat ? "mount.exfat-fuse" : k == btrfs ? "mkfs.btrfs" : k == xfs ? "mkfs.xfs"
+                              : k == ext4_untyped ? "mkfs.ext4" : "bindfs";
+        const char *package = k == exfat ? "exfat-fuse, exfatprogs" : k == btrfs ? "btrfs-progs" : k == xfs ? "xfsprogs"
+                              : k == ext4_untyped ? "e2fsprogs" : "bindfs";
         if (!have_program(program) || (k == exfat && !have_program("mkfs.exfat"))) {
             why_not = std::string("needs ") + program + " (Debian: " + package + ")";
             return;
@@ -84,7 +89,8 @@ struct mounted {
         }
         const std::string image = dir / "image";
         const std::string size = k == xfs ? "300M" : k == btrfs ? "128M" : "16M";
-        const std::string make = k == exfat ? "mkfs.exfat" : k == btrfs ? "mkfs.btrfs -q" : "mkfs.xfs -q";
+        const std::string make = k == exfat ? "mkfs.exfat" : k == btrfs ? "mkfs.btrfs -q"
+                                 : k == ext4_untyped ? "mkfs.ext4 -q -O ^filetype" : "mkfs.xfs -q";
         const command_output made = run_command("truncate -s " + size + " " + shell_word(image) + " && " + make + " " +
                                                 shell_word(image) + " >/dev/null 2>&1 && losetup -f --show " + shell_word(image));
         if (made.status != 0 || made.out.empty()) {
@@ -95,7 +101,8 @@ struct mounted {
         const std::string mount = k == exfat ? "mount.exfat-fuse " + options + " " + shell_word(device)
                                              : std::string("mount ") + options + " " + shell_word(device);
         if (run_command(mount + " " + shell_word(point) + " >/dev/null 2>&1").status != 0) {
-            why_not = std::string("cannot mount ") + (k == exfat ? "exFAT through FUSE" : k == btrfs ? "btrfs" : "XFS") + " here";
+            why_not = std::string("cannot mount ") +
+                      (k == exfat ? "exFAT through FUSE" : k == btrfs ? "btrfs" : k == xfs ? "XFS" : "ext4") + " here";
             return;
         }
         is_mounted = true;
@@ -619,6 +626,7 @@ TEST(NameRules, ADirectoryListsANameUnderItsOtherCase)
         {"\xCF\x8D\xCF\x8E.bmp", "\xCE\x8E\xCE\x8F.bmp", true},    // ύώ ΎΏ
         {"\xCF\x83.bmp", "\xCF\x82.bmp", true},                    // σ, final ς
         {"\xCF\x89.bmp", "\xCE\xA9.bmp", true},                    // ω Ω
+        {"\xCF\x81.bmp", "\xCE\xA1.bmp", true},                    // ρ Ρ, the last capital before the gap
         {"\xD1\x91.bmp", "\xD0\x81.bmp", true},                    // ё Ё
         {"\xD1\x8F.bmp", "\xD0\xAF.bmp", true},                    // я Я
         {"\xD2\x91.bmp", "\xD2\x90.bmp", true},                    // ґ Ґ
@@ -656,4 +664,251 @@ TEST(NameRules, ADirectoryListsANameUnderItsOtherCase)
     std::string spelling = "x";
     EXPECT_FALSE(listed_spelling(AT_FDCWD, "pic.bmp", spelling));
     EXPECT_EQ(spelling, "");
+}
+
+TEST(Names, AFoldedSpellingIsReplacedOnceAndAnUnfoldedOneWrittenInPlaceOnce)
+{
+    // On exFAT the directory stores ρ.bmp and the output is named Ρ.bmp:
+    // found by the folds, the file is replaced by one temporary, renamed
+    // once, under the stored spelling (exFAT through FUSE makes no unnamed
+    // files: the one made has a hidden name). Armenian ա.bmp for Ա.bmp, which the
+    // folds do not cover, is written in place: no temporary at all (one
+    // renamed over the unfound spelling would store the other one).
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    struct row {
+        const char *stored;
+        const char *asked;
+        bool replaced;
+    };
+    for (const row r : {row{"\xCF\x81.bmp", "\xCE\xA1.bmp", true}, row{"\xD5\xA1.bmp", "\xD4\xB1.bmp", false}}) {
+        SCOPED_TRACE(r.asked);
+        for (const auto &name : names_in(stick.point)) {
+            fs::remove(stick / name);
+        }
+        write_file(stick / r.stored, bytes(300, 0xEE));
+        fault_calls calls;
+        int temporaries = 0;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            const int fd = real(d, name, flags, mode);
+            temporaries += fd >= 0 && (unnamed_open(d, name, flags, mode) || hidden_create(d, name, flags, mode));
+            return fd;
+        });
+        int renames = 0;
+        calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+            renames += std::strcmp(from, to) != 0;
+            return real(a, from, b, to);
+        });
+        failure error;
+        EXPECT_TRUE(save_7x5(stick / r.asked, error)) << error.why;
+        EXPECT_EQ(temporaries, r.replaced ? 1 : 0);
+        EXPECT_EQ(renames, r.replaced ? 1 : 0);
+        EXPECT_EQ(names_in(stick.point), (std::set<std::string>{r.stored}));
+        EXPECT_EQ(read_file(stick / r.stored), picture_7x5());
+    }
+}
+
+TEST(NameRules, ANameOfAnyBytesBesideAnEarlierOutputIsSaved)
+{
+    // The input and an earlier output are compared by name, case folded: a
+    // four-byte character, a Latin-1 byte that starts no UTF-8 character, a
+    // character cut short at the end. Each run ends (within 60 seconds),
+    // replacing the earlier output.
+    for (const char *stem : {"se\xF1or", "\xF0\x9F\x98\x80", "caf\xC3", "\xE2\x82", "\x80x", "\xF4\x8F\xBF\xBF"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(stem)));
+        scratch_dir dir;
+        const std::string input = std::string(stem) + ".raw";
+        const std::string output = std::string(stem) + ".bmp";
+        write_file(dir / input, raw_7x5());
+        write_file(dir / output, bytes(300, 0xEE));
+        const ino_t before = inode_of(dir / output);
+        run_options options;
+        options.cwd = dir.path;
+        if (have_program("timeout")) {
+            // The launcher gets the tool's path, then its name and arguments.
+            options.wrapper = {"sh", "-c", "shift; exec timeout 60 \"$0\" \"$@\""};
+        }
+        const run_result r = run_tool({"7", "5", input}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / output), picture_7x5());
+        EXPECT_NE(inode_of(dir / output), before);
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{input, output}));
+    }
+}
+
+TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
+{
+    // pic.BMP's output is pic.bmp, another file where names keep their
+    // case. With only the standard streams (ulimit -n 3) the directory
+    // cannot be opened to tell the two apart: the input might be written
+    // over, so the run is refused, touching nothing. With a descriptor to
+    // spare, the two are two files.
+    for (const std::uint64_t limit : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
+        scratch_dir dir;
+        write_file(dir / "pic.BMP", raw_7x5());
+        write_file(dir / "pic.bmp", bytes(300, 0xEE));
+        run_options options;
+        options.cwd = dir.path;
+        options.open_files_limit = limit;
+        const run_result r = run_tool({"7", "5", "pic.BMP"}, options);
+        EXPECT_EQ(r.out, "");
+        if (limit == 3) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "rgbx2bmp: pic.BMP: the output name pic.bmp would replace the input\n");
+            EXPECT_EQ(read_file(dir / "pic.bmp"), bytes(300, 0xEE));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "pic.bmp"), picture_7x5());
+        }
+        EXPECT_EQ(read_file(dir / "pic.BMP"), raw_7x5());
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"pic.BMP", "pic.bmp"}));
+    }
+}
+
+// ---- what a replacement carries over -------------------------------------------
+
+TEST(Carry, AnAttributeTheNewFileIsBornWithIsGivenTheOldValue)
+{
+    // A file system that gives each new file an attribute the old file has
+    // too, with another value (btrfs's compression property in a directory
+    // that has one): the replacement gets the old value over the one it was
+    // born with, and the earlier output is still replaced, not written in
+    // place.
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes(300, 0xEE));
+    const std::string old_value = "zstd";
+    if (setxattr((dir / "out.bmp").c_str(), "user.compression", old_value.data(), old_value.size(), 0) != 0) {
+        GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+    }
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        fault_calls calls;
+        calls.on<&posix_calls::openat>([](auto real, int d, const char *name, int flags, mode_t mode) {
+            const int fd = real(d, name, flags, mode);
+            if (fd >= 0 && (unnamed_open(d, name, flags, mode) || hidden_create(d, name, flags, mode))) {
+                const std::string born = "lzo";
+                EXPECT_EQ(fsetxattr(fd, "user.compression", born.data(), born.size(), 0), 0);
+            }
+            return fd;
+        });
+        if (!unnamed) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+        }
+        const ino_t before = inode_of(dir / "out.bmp");
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "out.bmp", error)) << error.why;
+        EXPECT_NE(inode_of(dir / "out.bmp"), before) << "written in place";
+        char value[64] = {};
+        const ssize_t n = getxattr((dir / "out.bmp").c_str(), "user.compression", value, sizeof value);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), old_value);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture_7x5());
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"out.bmp"}));
+    }
+}
+
+TEST(NameCalls, ADirectoryThatKeepsEveryNameIsSeenWhereStatxDoesNotTell)
+{
+    // statx may answer without knowing the append-only and immutable flags
+    // (an older file system driver): the directory's inode flags are asked
+    // then. An append-only directory keeps the earlier output in place and
+    // gets no hidden name that could not go again.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: chattr +a";
+    }
+    scratch_dir dir;
+    fs::create_directory(dir / "log");
+    write_file(dir / "log/out.bmp", bytes(300, 0xEE));
+    if (!append_only(dir / "log", true)) {
+        GTEST_SKIP() << "no append-only directories on this file system";
+    }
+    const ino_t before = inode_of(dir / "log/out.bmp");
+    bool saved = false;
+    failure error;
+    {
+        fault_calls calls;
+        calls.on<&posix_calls::statx_attributes>(
+            [](auto real, int d, const char *name, int flags, std::uint64_t &attributes, std::uint64_t &known) {
+                const int result = real(d, name, flags, attributes, known);
+                attributes = 0;
+                known = 0;
+                return result;
+            });
+        saved = save_7x5(dir / "log/out.bmp", error);
+    }
+    const std::set<std::string> names = names_in(dir / "log");
+    append_only(dir / "log", false);
+    EXPECT_TRUE(saved) << error.why;
+    EXPECT_EQ(inode_of(dir / "log/out.bmp"), before);
+    EXPECT_EQ(read_file(dir / "log/out.bmp"), picture_7x5());
+    EXPECT_EQ(names, (std::set<std::string>{"out.bmp"}));
+}
+
+TEST(NameCalls, TheUsersOwnLinkInAStickyDirectoryOfAnotherOwnerIsFollowed)
+{
+    // The shared temporary directory: sticky, world-writable, another
+    // user's. The kernel follows a link there for its owner whatever
+    // fs.protected_symlinks says; so does the save where that setting reads
+    // 1 or cannot be read (no /proc).
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root: a directory of another user";
+    }
+    for (const bool readable : {false, true}) {
+        SCOPED_TRACE(readable ? "fs.protected_symlinks reads 1" : "no /proc");
+        scratch_dir dir;
+        fs::create_directory(dir / "tmp");
+        const user_ids nobody = nobody_ids();
+        ASSERT_EQ(chown((dir / "tmp").c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(chmod((dir / "tmp").c_str(), 01777), 0);
+        write_file(dir / "real.bmp", bytes(300, 0xEE));
+        fs::create_symlink("../real.bmp", dir / "tmp/out.bmp");
+        write_file(dir / "setting", bytes{'1', '\n'});
+        fault_calls calls;
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            if (std::strcmp(name, "/proc/sys/fs/protected_symlinks") != 0) {
+                return real(d, name, flags, mode);
+            }
+            if (readable) {
+                return real(AT_FDCWD, (dir / "setting").c_str(), flags, mode);
+            }
+            errno = ENOENT;
+            return -1;
+        });
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "tmp/out.bmp", error)) << error.why;
+        EXPECT_EQ(read_file(dir / "real.bmp"), picture_7x5());
+        EXPECT_TRUE(fs::is_symlink(dir / "tmp/out.bmp"));
+        EXPECT_EQ(names_in(dir / "tmp"), (std::set<std::string>{"out.bmp"}));
+    }
+}
+
+TEST(NameRules, EntriesWithoutATypeAreLookedAtToFindAFileToAsk)
+{
+    // Whether a hidden name could go again is asked with a rename of a file
+    // listed in the directory onto itself. Where the listing gives no types
+    // (ext4 without filetype), each entry is looked at: the input is found,
+    // and in a sandbox that refuses renames and removals (Landlock without
+    // REMOVE_FILE), without /proc to name an unnamed file, a new output is
+    // created directly, leaving no hidden name behind.
+    mounted disk(mounted::ext4_untyped);
+    MOUNT_OR_SKIP(disk);
+    write_file(disk / "pic.raw", raw_7x5());
+    DIR *listing = opendir(disk.point.c_str());
+    ASSERT_NE(listing, nullptr);
+    bool typed = false;
+    for (const dirent *entry; (entry = readdir(listing)) != nullptr;) {
+        typed = typed || entry->d_type != DT_UNKNOWN;
+    }
+    closedir(listing);
+    ASSERT_FALSE(typed) << "the listing gives types";
+    fault_calls calls;
+    calls.fail<&posix_calls::linkat>(0, ENOENT);
+    calls.fail<&posix_calls::renameat>(0, EACCES);
+    calls.fail<&posix_calls::unlinkat>(0, EACCES);
+    failure error;
+    EXPECT_TRUE(save_7x5(disk / "pic.bmp", error)) << error.why;
+    EXPECT_EQ(read_file(disk / "pic.bmp"), picture_7x5());
+    EXPECT_EQ(names_in(disk.point), (std::set<std::string>{"lost+found", "pic.bmp", "pic.raw"}));
 }

@@ -560,6 +560,25 @@ TEST(Replace, DirectoriesThatRefuseATemporaryFileGetTheOutputInPlace)
     });
 }
 
+TEST(Replace, ADirectoryThatMayBeWrittenButNotReadGetsAReplacement)
+{
+    // Mode 0333: nobody may make, rename and remove names there but not list
+    // them. An earlier output is replaced, as anywhere else (a kill cannot
+    // tear it), not written in place.
+    run_cases({
+        {"0333 directory, nobody's earlier output",
+         [](const scratch_dir &d) {
+             fs::create_directory(d / "drop");
+             write_file(d / "drop/pic.raw", test_picture(7, 5));
+             old_output(d, "drop/pic.bmp");
+             ASSERT_EQ(chown((d / "drop/pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             ASSERT_EQ(chown((d / "drop").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+             ASSERT_EQ(chmod((d / "drop").c_str(), 0333), 0);
+         },
+         "drop/pic.raw", "", {"drop/pic.bmp"}, {}, kept_in_place("drop/pic.bmp", false), true, true},
+    });
+}
+
 TEST(Replace, LongNamesThatAPlainToolCouldOpenWork)
 {
     const std::string long_name = std::string(251, 'n') + ".raw";  // 255 bytes
@@ -863,6 +882,13 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
         {"four descriptors, a new output", {}, "pic.raw", "", {"pic.bmp"}, {"pic.bmp"}, {}, false, false, 4},
         {"four descriptors, an earlier output", [](const scratch_dir &d) { old_output(d); },
          "pic.raw", "", {"pic.bmp"}, {}, kept({"pic.bmp"}), false, false, 4},
+        // A plain open the kernel refuses is refused for its reason.
+        {"four descriptors, a write-protected earlier output",
+         [](const scratch_dir &d) {
+             old_output(d);
+             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0444), 0);
+         },
+         "pic.raw", "pic.bmp: Permission denied", {}, {}, untouched({"pic.bmp"}), true, true, 4},
         {"four descriptors, through a link",
          [](const scratch_dir &d) { old_output(d, "real.bmp"); fs::create_symlink("real.bmp", d / "pic.bmp"); },
          "pic.raw", "", {"real.bmp"}, {}, kept({"pic.bmp", "real.bmp"}), false, false, 4},
