@@ -511,11 +511,16 @@ stop create_directly(const target &t, const job &j)
 // The old file written in place, opened again if it was let go. A sandbox
 // that refuses truncation gets the plain tool's open(O_TRUNC) instead,
 // which the kernel refuses where it refuses the cut (Landlock) and lets
-// through where only ftruncate is barred (seccomp).
+// through where only ftruncate is barred (seccomp); so does a file of
+// overlayfs's lower layer that its open for writing cannot copy up whole
+// for want of room, as the plain tool's open copies none of its data.
 stop write_in_place(const target &t, old_file &old, const job &j)
 {
     for (int truncating = 0;; truncating = O_TRUNC) {
         if (const stop again = open_again(t, old, truncating, true); again.where != step::done) {
+            if (truncating == 0 && again.where == step::reopening && short_of_space(again.code)) {
+                continue; // a copy of it made first (overlayfs) does not fit; O_TRUNC copies none of its data
+            }
             return again;
         }
         int code = 0;

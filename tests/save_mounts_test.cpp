@@ -406,42 +406,57 @@ TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
 
 // ---- overlayfs ------------------------------------------------------------------
 
-TEST(Overlayfs, AnEarlierOutputOfTheImageLayerIsReplacedWhereOnlyThePictureFits)
+TEST(Overlayfs, AnEarlierOutputOfTheImageLayerIsSavedWhereOnlyThePictureFits)
 {
     // A container whose writable layer is nearly full: an open for writing
     // of a file of the image's layer copies it up whole, which does not fit,
     // where a plain open with O_TRUNC copies none of its data and the new
-    // picture fits. The earlier output is replaced there, its mode kept, and
-    // the image's layer is left as it was.
+    // picture fits. The earlier output is replaced there, its mode kept; one
+    // with a second name is written in place, the other name left as the
+    // plain write leaves it (overlayfs copies up the name written to only).
+    // The image's layer is left as it was.
     if (under_emulator()) {
         GTEST_SKIP() << "the file system is the kernel's, tested natively";
-    }
-    layered_dir layers(3);
-    if (!layers.mounted) {
-        GTEST_SKIP() << layers.skip_reason;
     }
     const bytes input = test_picture(256, 256);
     const bytes made = reference_bmp(256, 256, input);
     const bytes old(6 << 20, 'o'); // larger than the writable layer
-    write_file(layers.lower + "/a.raw", input);
-    write_file(layers.lower + "/a.bmp", old);
-    write_file(layers.lower + "/p.bmp", old);
-    ASSERT_EQ(chmod((layers.lower + "/a.bmp").c_str(), 0640), 0);
-    ASSERT_EQ(plain_write(layers / "p.bmp", made), 0) << "a plain write, for comparison";
-    fs::remove(layers / "p.bmp");
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "with a second name" : "one name");
+        layered_dir layers(3);
+        if (!layers.mounted) {
+            GTEST_SKIP() << layers.skip_reason;
+        }
+        write_file(layers.lower + "/a.raw", input);
+        for (const char *file : {"/a.bmp", "/p.bmp"}) {
+            write_file(layers.lower + file, old);
+            ASSERT_EQ(chmod((layers.lower + file).c_str(), 0640), 0);
+        }
+        std::map<std::string, std::string> expected{{"a.raw", "the raw input"}, {"a.bmp", "the picture"}};
+        if (linked) {
+            ASSERT_EQ(link((layers.lower + "/a.bmp").c_str(), (layers.lower + "/b.bmp").c_str()), 0);
+            ASSERT_EQ(link((layers.lower + "/p.bmp").c_str(), (layers.lower + "/q.bmp").c_str()), 0);
+        }
+        ASSERT_EQ(plain_write(layers / "p.bmp", made), 0) << "a plain write, for comparison";
+        if (linked) {
+            const auto other = contents(layers.path, input, made, old)["q.bmp"];
+            expected["b.bmp"] = other;
+            fs::remove(layers / "q.bmp");
+        }
+        fs::remove(layers / "p.bmp");
 
-    run_options options;
-    options.cwd = layers.path;
-    const run_result r = run_tool({"256", "256", "a.raw"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    const std::map<std::string, std::string> expected{{"a.raw", "the raw input"}, {"a.bmp", "the picture"}};
-    EXPECT_EQ(contents(layers.path, input, made, old), expected);
-    struct stat info {};
-    ASSERT_EQ(stat((layers / "a.bmp").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(read_file(layers.lower + "/a.bmp"), old) << "the image's layer changed";
+        run_options options;
+        options.cwd = layers.path;
+        const run_result r = run_tool({"256", "256", "a.raw"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(contents(layers.path, input, made, old), expected);
+        struct stat info {};
+        ASSERT_EQ(stat((layers / "a.bmp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(read_file(layers.lower + "/a.bmp"), old) << "the image's layer changed";
+    }
 }
 
 TEST(Overlayfs, AWriteProtectedFileOfTheImageLayerIsRefusedAsThePlainOpenIs)
