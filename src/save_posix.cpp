@@ -103,6 +103,7 @@ struct old_file {
     struct stat info {};
     bool path_only = false;
     bool in_place_only = false;   // open for writing on FUSE (see save_existing)
+    bool truncate_first = false;  // on FUSE: written in place as a plain tool writes it
     bool attributes_read = false; // `attributes` holds what is to be carried over
     attribute_list attributes;
 };
@@ -513,10 +514,18 @@ stop create_directly(const target &t, const job &j)
 // which the kernel refuses where it refuses the cut (Landlock) and lets
 // through where only ftruncate is barred (seccomp); so does a file of
 // overlayfs's lower layer that its open for writing cannot copy up whole
-// for want of room, as the plain tool's open copies none of its data.
+// for want of room, as the plain tool's open copies none of its data. On
+// FUSE the file is opened as the plain tool opens it, with O_TRUNC, at
+// once: a file system there may act on an open for writing that is closed
+// unwritten (rclone, refusing the cut, then empties the file after the
+// run has written it).
 stop write_in_place(const target &t, old_file &old, const job &j)
 {
-    for (int truncating = 0;; truncating = O_TRUNC) {
+    const int first = old.truncate_first ? O_TRUNC : 0;
+    if (first != 0) {
+        let_go(old); // opened again with O_TRUNC
+    }
+    for (int truncating = first;; truncating = O_TRUNC) {
         if (const stop again = open_again(t, old, truncating, true); again.where != step::done) {
             if (truncating == 0 && again.where == step::reopening && short_of_space(again.code)) {
                 continue; // a copy of it made first (overlayfs) does not fit; O_TRUNC copies none of its data
@@ -686,7 +695,7 @@ result save_existing(target &t, const job &j)
     const bool server_decides = !t.magic && kind.fuse && S_ISREG(seen.st_mode) && (seen.st_mode & S_IWUSR) == 0;
     const bool path_only = !t.magic && (kind.fuse || kind.layered) && !server_decides;
     old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-                 {}, path_only, server_decides, false, {}};
+                 {}, path_only, server_decides, !t.magic && kind.fuse, false, {}};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);

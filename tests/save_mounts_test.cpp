@@ -29,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +357,44 @@ TEST(SaveMeanwhile, AFileTheOpenMadeIsClosedBeforeItsNameGoes)
     EXPECT_FALSE(open_at_removal);
     EXPECT_EQ(read_file(out), picture);
     EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
+TEST(SaveOnFuse, AFileWrittenInPlaceIsOpenedForWritingOnceAsAPlainWriteOpensIt)
+{
+    // A FUSE file system may act on an open for writing that is closed
+    // unwritten: rclone refuses the cut, and then empties the file after
+    // the run has written it through another open. There a file written in
+    // place (one with a second name) is opened for writing once, with
+    // O_TRUNC, as a plain write opens it, whether the cut is refused or not.
+    for (const int cut_refusal : {0, EPERM}) {
+        SCOPED_TRACE(cut_refusal);
+        fault_calls calls;
+        calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+            const int result = real(fd, info);
+            info->f_type = 0x65735546; // FUSE
+            return result;
+        });
+        if (cut_refusal != 0) {
+            calls.fail<&posix_calls::ftruncate>(0, cut_refusal);
+        }
+        std::vector<int> opens; // the flags of each open of the old file for writing
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            if (std::strcmp(name, "out.bmp") == 0 && (flags & O_ACCMODE) != O_RDONLY) {
+                opens.push_back(flags);
+            }
+            return real(d, name, flags, mode);
+        });
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(400, 'o'));
+        ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_NE(opens[0] & O_TRUNC, 0);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(read_file(dir / "other.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 2u);
+    }
 }
 
 // ---- rclone --------------------------------------------------------------------
