@@ -1,6 +1,7 @@
 // The few services of the operating system that the converter needs: read
 // the input, obtain pixel memory, save the output safely, and name the
-// system's reason for an error. On POSIX systems:
+// system's reason for an error. On POSIX systems, which are Linux for every
+// target built (cmake/targets.txt), so these are Linux units:
 //   platform_posix.cpp    streams, the input, pixel memory, writing spans,
 //                         the table of system calls (posix_calls.h);
 //   save_posix.cpp        saving: the ladder of rungs (its vocabulary in

@@ -1,7 +1,9 @@
 // The platform layer on POSIX systems: streams, the input file, pixel
 // memory, writing gathered spans and the table of system calls. Saving the
 // output is in save_posix.cpp; whether two names are one file, a name rule,
-// in save_posix_name.cpp.
+// in save_posix_name.cpp. A Linux unit, as every POSIX unit is: each target
+// the project builds outside Windows is Linux (cmake/targets.txt), and the
+// calls below are Linux's (fallocate, sync_file_range, statx, xattrs).
 #include "platform.h"
 #include "posix_calls.h"
 
@@ -18,11 +20,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if defined(__linux__)
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
-#endif
 
 namespace {
 
@@ -34,11 +34,7 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t max_read_chunk = std::size_t{1} << 30;
 
 // Most pieces one writev(2) takes.
-#ifdef IOV_MAX
 constexpr int iov_limit = IOV_MAX < max_spans ? IOV_MAX : max_spans;
-#else
-constexpr int iov_limit = 16;
-#endif
 
 std::uint64_t clock_and_pid_seed()
 {
@@ -73,13 +69,7 @@ int open_at(int dir, const char *name, int flags, mode_t mode)
 
 int reserve_space(int fd, off_t from, off_t length)
 {
-#if defined(__linux__)
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, length);
-#else
-    const int code = posix_fallocate(fd, from, length);
-    errno = code;
-    return code == 0 ? 0 : -1;
-#endif
 }
 
 int file_limit(int resource, rlimit *limit)
@@ -95,20 +85,13 @@ int file_limit(int resource, rlimit *limit)
 // more for nothing more. The cost: bench/save_cost.sh.
 int write_data_back(int fd)
 {
-#if defined(__linux__)
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-#else
-    (void)fd;
-    return 0;
-#endif
 }
 
 ssize_t read_link_at(int dir, const char *name, char *text, std::size_t size)
 {
     return ::readlinkat(dir, name, text, size);
 }
-
-#if defined(__linux__)
 
 int file_system_status(int fd, struct statfs *info)
 {
@@ -131,29 +114,6 @@ int control(int fd, unsigned long request, void *argument)
 {
     return ::ioctl(fd, request, argument);
 }
-
-#else
-
-// What a system without the call answers (statx, extended attributes and
-// inode flags are Linux's).
-template <typename R, typename... A>
-R unsupported(A...)
-{
-    errno = ENOTSUP;
-    return -1;
-}
-
-constexpr auto file_system_status = &unsupported<int, int, struct statfs *>;
-constexpr auto statx_attributes = &unsupported<int, int, const char *, int, std::uint64_t &, std::uint64_t &>;
-constexpr auto control = &unsupported<int, int, unsigned long, void *>;
-constexpr auto flistxattr = &unsupported<ssize_t, int, char *, std::size_t>;
-constexpr auto fgetxattr = &unsupported<ssize_t, int, const char *, void *, std::size_t>;
-constexpr auto fsetxattr = &unsupported<int, int, const char *, const void *, std::size_t, int>;
-constexpr auto fremovexattr = &unsupported<int, int, const char *>;
-constexpr auto listxattr = &unsupported<ssize_t, const char *, char *, std::size_t>;
-constexpr auto getxattr = &unsupported<ssize_t, const char *, const char *, void *, std::size_t>;
-
-#endif
 
 } // namespace
 
@@ -332,10 +292,8 @@ pixel_bytes allocate_pixels(std::size_t size)
             (void)munmap(start + head + length, tail);
         }
         start += head;
-#ifdef MADV_HUGEPAGE
         // Advice only: without huge pages the buffer works the same.
         (void)madvise(start, length, MADV_HUGEPAGE);
-#endif
     }
     return pixel_bytes(start, pixel_release{length});
 }

@@ -1,5 +1,5 @@
-// The system calls of the POSIX units that can fail in ways a test cannot
-// provoke from outside. Each entry points to the real call; a test points one
+// The system calls of the POSIX units (Linux's: every POSIX target is Linux)
+// that can fail in ways a test cannot provoke from outside. Each entry points to the real call; a test points one
 // elsewhere to make it fail on purpose, and puts it back afterwards.
 #ifndef RGBX2BMP_POSIX_CALLS_H
 #define RGBX2BMP_POSIX_CALLS_H
@@ -27,8 +27,8 @@ struct posix_calls {
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
     // Reserves disk space for the `length` bytes from `from` without
-    // changing the file's size where the system can (Linux's fallocate with
-    // FALLOC_FL_KEEP_SIZE). 0, or -1 with errno.
+    // changing the file's size (fallocate with FALLOC_FL_KEEP_SIZE). 0, or
+    // -1 with errno.
     int (*reserve)(int fd, off_t from, off_t length);
     int (*ftruncate)(int fd, off_t length);
     off_t (*lseek)(int fd, off_t offset, int whence);
@@ -41,15 +41,13 @@ struct posix_calls {
     int (*faccessat)(int dir, const char *name, int mode, int flags);
     int (*sigprocmask)(int how, const sigset_t *set, sigset_t *before);
     int (*getrlimit)(int resource, rlimit *limit);
-    // Writes the file's data to the disk and waits for it (Linux's
-    // sync_file_range; nothing where there is none). 0, or -1 with errno.
+    // Writes the file's data to the disk and waits for it
+    // (sync_file_range). 0, or -1 with errno.
     int (*data_to_disk)(int fd);
     // Where the output's name leads and what the old file carries over
-    // (save_posix_name.cpp, save_posix_carry.cpp). Where the system lacks
-    // one (statx, extended attributes, inode flags outside Linux), it fails
-    // with ENOTSUP.
+    // (save_posix_name.cpp, save_posix_carry.cpp).
     int (*fstatfs)(int fd, struct statfs *info);
-    // Linux's statx(dir, name, flags, STATX_BASIC_STATS): the attributes
+    // statx(dir, name, flags, STATX_BASIC_STATS): the attributes
     // (STATX_ATTR_*) the file system reports, and the mask of those it knows.
     int (*statx_attributes)(int dir, const char *name, int flags, std::uint64_t &attributes,
                             std::uint64_t &known);

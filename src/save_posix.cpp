@@ -8,6 +8,8 @@
 //  - what the kernel would refuse that plain write by the same user, the
 //    tool refuses too.
 // Every step beyond the plain write is an improvement with a way back.
+// A Linux unit, as every POSIX unit is (O_TMPFILE, linking through /proc,
+// Linux's signals): no other POSIX system is built.
 //
 // The name is followed to what it stands for (save_posix_name.cpp), then
 // the ladder, save_at, tries these rungs in turn; why each gives way to the
@@ -18,11 +20,13 @@
 //      does a kill: an unnamed file has no name to leave, and while the
 //      temporary has one, every signal that would end the run is held until
 //      the name is gone (but SIGKILL, and the faults of the process itself);
-//   2. create_directly: a new output created and written, as a plain tool
-//      does, and removed again if that fails;
-//   3. write_in_place: the file itself, an old one rewritten once the room
-//      it must grow by is reserved and its cut to size found allowed, or
-//      something that is not a regular file (a FIFO, a device) written into.
+//   2. the file itself, written by one writer, write_itself, as a plain
+//      tool writes it: a new output created (and removed again, while it is
+//      ours, if that fails), an old one rewritten once the room it must grow
+//      by is reserved and its cut to size found allowed, or something that
+//      is not a regular file (a FIFO, a device) written into. The plain way
+//      (out of descriptors, or a name that keeps changing) is the same
+//      writer, opening the name as given.
 // An old regular file is replaced (1) only when everything of it can be
 // carried over to the new one (save_posix_carry.cpp) and it has no other
 // links.
@@ -45,11 +49,7 @@
 
 namespace {
 
-#ifdef NAME_MAX
 constexpr std::size_t name_max = NAME_MAX;
-#else
-constexpr std::size_t name_max = 255;
-#endif
 
 // Times the name may change under the save before it takes the plain way.
 // On FUSE, a name just found can be gone for an instant while other runs
@@ -61,9 +61,15 @@ struct result {
     int code = 0;
 };
 
-// Where a rung stopped; give_way tells what follows from it.
+// Where a rung, or the opening of the old file before them, stopped;
+// give_way tells what follows from it.
 enum class step {
-    done,           // the output is saved
+    done,           // the output is saved (the old file open and as looked up)
+    looking_again,  // looking at the old name again, just before its open
+    opening_old,    // opening the old file (or asking whether it may be written)
+    opening_linked, // opening what a process's open file under /proc stands for
+    asking_old,     // asking the old file, once open, what it is
+    swapped,        // another file had taken the old name by its open
     making_unnamed, // making an unnamed temporary
     making_hidden,  // making a hidden name (or holding the signals)
     naming_unnamed, // naming the unnamed temporary through /proc
@@ -72,7 +78,7 @@ enum class step {
     linking_in,     // linking a new output's unnamed temporary in
     closing,        // closing the file written
     renaming,       // renaming over the name
-    creating,       // creating a new output directly
+    creating,       // creating a new output (directly, or the plain way)
     reopening,      // opening the old file again, once let go
     vanished,       // the file written into lost its name meanwhile
 };
@@ -96,13 +102,15 @@ bool short_of_space(int code)
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
 // On FUSE and overlayfs it is open only as a path until it is to be written
-// itself (see save_existing). For a new output, `exists` is false.
+// itself (see open_existing). For a new output, `exists` is false: the file that the
+// writer of the file itself (write_itself) makes there is described here
+// once open.
 struct old_file {
     bool exists = false;
     int fd = -1;
     struct stat info {};
     bool path_only = false;
-    bool in_place_only = false;   // open for writing on FUSE (see save_existing)
+    bool in_place_only = false;   // open for writing on FUSE (see open_existing)
     bool truncate_first = false;  // on FUSE: written in place as a plain tool writes it
     bool attributes_read = false; // `attributes` holds what is to be carried over
     attribute_list attributes;
@@ -122,6 +130,18 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` in `dir` where it is still the file this run made, `made`
+// (its inode, with one link): a file another program put in its place, or
+// linked to meanwhile, stays.
+void remove_if_ours(int dir, const char *name, const struct stat &made)
+{
+    struct stat now {};
+    if (system_calls.fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, made) &&
+        now.st_nlink == 1) {
+        (void)system_calls.unlinkat(dir, name, 0);
+    }
+}
+
 // ---- the signals a hidden name must outlive --------------------------------
 
 // Calls `use` with every signal whose default action ends the process,
@@ -132,23 +152,15 @@ template <typename each>
 void for_each_ending_signal(each use)
 {
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                             SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+                             SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR}) {
         use(signal);
     }
-#ifdef SIGPOLL
-    use(SIGPOLL);
-#endif
-#ifdef SIGPWR
-    use(SIGPWR);
-#endif
 #ifdef SIGSTKFLT
-    use(SIGSTKFLT);
+    use(SIGSTKFLT); // not on every processor Linux runs on
 #endif
-#ifdef SIGRTMIN
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         use(signal);
     }
-#endif
 }
 
 sigset_t ending_signals()
@@ -290,12 +302,8 @@ int make_temporary(const target &t, bool unnamed, bool replacing, temporary &tmp
     tmp.dir = t.dir;
     const mode_t mode = replacing ? 0600 : 0666;
     if (unnamed) {
-#ifdef O_TMPFILE
         tmp.fd = system_calls.openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         return tmp.fd >= 0 ? 0 : errno;
-#else
-        return EOPNOTSUPP;
-#endif
     }
     return make_hidden(t, tmp, [&](const std::string &name) {
         tmp.fd = system_calls.openat(t.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -355,40 +363,52 @@ stop commit_temporary(const target &t, temporary &tmp, bool replacing)
     return {step::done};
 }
 
-// The flags of an open of the old file for writing (see save_existing).
+// The flags of an open of the old file for writing (see open_existing).
 int old_file_flags(const target &t)
 {
     return O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.magic ? 0 : O_CREAT | O_NOFOLLOW);
 }
 
 // The flags of an open of the old file only as a path.
-constexpr int path_flags = open_path_only | O_NOFOLLOW | O_CLOEXEC;
+constexpr int path_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens the old file again once it was let go, as save_existing opened it
-// but without O_CREAT, and with `extra` flags; for `writing`, also one open
-// only as a path. Another file under the name counts as the name changed;
-// but one that O_TRUNC has cut is what the name stands for now, written as
-// a plain tool would write it.
-stop open_again(const target &t, old_file &old, int extra, bool writing)
+// Where the file itself is opened and how: the directory and the name, the
+// flags of the open (O_TRUNC is added where the cut is refused), and whether
+// a change of the name meanwhile starts the save again (the plain way minds
+// none).
+struct place {
+    int dir;
+    const char *name;
+    int flags;
+    bool minds_change;
+};
+
+// The old file's place: as open_existing opened it, but without O_CREAT.
+place old_place(const target &t)
 {
-    if (old.fd >= 0 && !(writing && old.path_only)) {
-        return {step::done};
-    }
-    let_go(old);
-    const bool path_only = old.path_only && !writing;
-    old.fd = system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : (old_file_flags(t) & ~O_CREAT) | extra, 0);
-    old.path_only = path_only;
-    if (old.fd < 0) {
-        return {step::reopening, errno};
+    return {t.dir, t.base.c_str(), old_file_flags(t) & ~O_CREAT, !t.magic};
+}
+
+// Opens `file` at `p` with `flags`, letting go of it first if it was open.
+// Where an old file is expected, another file under the name counts as the
+// name changed; but one that O_TRUNC has cut is what the name stands for
+// now, written as a plain tool would write it.
+stop open_at(const place &p, old_file &file, int flags)
+{
+    let_go(file);
+    file.path_only = (flags & O_PATH) != 0;
+    file.fd = system_calls.openat(p.dir, p.name, flags, 0666);
+    if (file.fd < 0) {
+        return {file.exists ? step::reopening : step::creating, errno};
     }
     struct stat now {};
-    if (system_calls.fstat(old.fd, &now) != 0) {
-        return {step::reopening, errno};
+    if (system_calls.fstat(file.fd, &now) != 0) {
+        return {file.exists ? step::reopening : step::filling, errno};
     }
-    if (!same_inode(now, old.info) && (extra & O_TRUNC) == 0) {
+    if (file.exists && p.minds_change && (flags & O_TRUNC) == 0 && !same_inode(now, file.info)) {
         return {step::reopening, ENOENT};
     }
-    old.info = now;
+    file.info = now;
     return {step::done};
 }
 
@@ -403,12 +423,15 @@ bool carry_over(const old_file &old, int fd)
 
 stop through_temporary(const target &t, old_file &old, const job &j, bool unnamed)
 {
-    if (old.exists) {
-        if (const stop again = open_again(t, old, 0, false); again.where != step::done) {
-            return again; // let go by the rung before
+    if (old.exists && old.fd < 0) { // let go by the rung before
+        const place p = old_place(t);
+        if (const stop again = open_at(p, old, old.path_only ? path_flags : p.flags); again.where != step::done) {
+            return again;
         }
-        // What cannot be carried is known before a new file is made.
-        if (!old.attributes_read && !read_attributes(old.fd, old.attributes)) {
+    }
+    // What cannot be carried is known before a new file is made.
+    if (old.exists && !old.attributes_read) {
+        if (!read_attributes(old.fd, old.attributes)) {
             return {step::carrying};
         }
         old.attributes_read = true;
@@ -432,7 +455,7 @@ stop through_temporary(const target &t, old_file &old, const job &j, bool unname
     return s;
 }
 
-// ---- 2. and 3. the file itself, as a plain tool writes it ------------------------
+// ---- 2. the file itself, as a plain tool writes it -------------------------------
 
 // Writes the whole output into `fd`, a regular file of `size_now` bytes, so
 // that it ends as a plain open(O_TRUNC) and write would leave it, but with
@@ -486,75 +509,82 @@ bool write_whole(int fd, off_t size_now, const job &j, bool &cut_refused, int &c
     return true;
 }
 
-// A new output created directly, as a plain tool does; removed again if it
-// cannot be written in full.
-stop create_directly(const target &t, const job &j)
-{
-    const int fd = system_calls.openat(t.dir, t.base.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return {step::creating, errno};
-    }
-    int code = 0;
-    bool cut_refused = false;
-    bool written = write_whole(fd, 0, j, cut_refused, code);
-    if (system_calls.close(fd) != 0 && written) {
-        code = errno;
-        written = false;
-    }
-    if (written) {
-        return {step::done};
-    }
-    (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0); // ours, and not sound
-    return {step::filling, code};
-}
-
-// The old file written in place, opened again if it was let go. A sandbox
-// that refuses truncation gets the plain tool's open(O_TRUNC) instead,
+// The one writer of the file itself, as a plain tool writes it: `file` opened
+// at `p` unless it is open for writing already, written whole, and closed.
+// An old file (file.exists) is rewritten in place, its data sent to the disk;
+// a file this writer made (none was expected) is ours to remove while it has
+// our inode and one link, and goes again if it cannot be written in full. A
+// sandbox that refuses the cut gets the plain tool's open(O_TRUNC) instead,
 // which the kernel refuses where it refuses the cut (Landlock) and lets
-// through where only ftruncate is barred (seccomp); so does a file of
-// overlayfs's lower layer that its open for writing cannot copy up whole
-// for want of room, as the plain tool's open copies none of its data. On
-// FUSE the file is opened as the plain tool opens it, with O_TRUNC, at
-// once: a file system there may act on an open for writing that is closed
-// unwritten (rclone, refusing the cut, then empties the file after the
-// run has written it).
-stop write_in_place(const target &t, old_file &old, const job &j)
+// through where only ftruncate is barred (seccomp); so does an old file of
+// overlayfs's lower layer that an open for writing cannot copy up whole for
+// want of room, as the plain tool's open copies none of its data. On FUSE
+// an old file is opened as the plain tool opens it, with O_TRUNC, at once:
+// a file system there may act on an open for writing that is closed
+// unwritten (rclone, refusing the cut, then empties the file after the run
+// has written it).
+stop write_itself(const place &p, old_file &file, const job &j)
 {
-    const int first = old.truncate_first ? O_TRUNC : 0;
+    stop s{step::done};
+    const int first = file.truncate_first ? O_TRUNC : 0;
     if (first != 0) {
-        let_go(old); // opened again with O_TRUNC
+        let_go(file); // opened again with O_TRUNC
     }
+    bool opened = file.fd >= 0 && !file.path_only;
     for (int truncating = first;; truncating = O_TRUNC) {
-        if (const stop again = open_again(t, old, truncating, true); again.where != step::done) {
-            if (truncating == 0 && again.where == step::reopening && short_of_space(again.code)) {
+        if (file.fd < 0 || file.path_only) {
+            s = open_at(p, file, p.flags | truncating);
+            opened = file.fd >= 0;
+            if (s.where == step::reopening && truncating == 0 && short_of_space(s.code)) {
                 continue; // a copy of it made first (overlayfs) does not fit; O_TRUNC copies none of its data
             }
-            return again;
+            if (s.where != step::done) {
+                break;
+            }
         }
         int code = 0;
         bool cut_refused = false;
-        if (!S_ISREG(old.info.st_mode)) {
-            return fill(old.fd, j, nullptr, code) ? stop{step::done} : stop{step::filling, code};
-        }
-        // After O_TRUNC the file is empty, whatever fstat says (rclone
-        // tells the size from before): written from its first byte, uncut.
-        if (!write_whole(old.fd, truncating != 0 ? 0 : old.info.st_size, j, cut_refused, code)) {
+        const bool regular = S_ISREG(file.info.st_mode);
+        // After O_TRUNC the file is empty, whatever fstat says (rclone tells
+        // the size from before): written from its first byte, uncut.
+        if (regular ? !write_whole(file.fd, truncating != 0 ? 0 : file.info.st_size, j, cut_refused, code)
+                    : !fill(file.fd, j, nullptr, code)) {
             if (cut_refused && truncating == 0) {
-                let_go(old);
+                let_go(file);
                 continue;
             }
-            return {step::filling, code};
+            s = {step::filling, code};
+            break;
         }
-        (void)system_calls.data_to_disk(old.fd); // as before a rename: the new data, not a torn mix, after a power cut
+        if (regular && file.exists) {
+            (void)system_calls.data_to_disk(file.fd); // as before a rename: the new data, not a torn mix, after a power cut
+        }
+        // A process's open file may have no name (deleted, a memfd): it is
+        // what the link stands for all the same.
         struct stat after {};
-        // A process's open file may have no name (deleted, a memfd): it is what
-        // the link stands for all the same.
-        if (!t.magic && system_calls.fstat(old.fd, &after) == 0 && after.st_nlink == 0) {
-            return {step::vanished};
+        if (regular && p.minds_change && system_calls.fstat(file.fd, &after) == 0 && after.st_nlink == 0) {
+            s = {step::vanished};
         }
-        return {step::done};
+        break;
     }
+    if (file.fd >= 0) {
+        const int fd = std::exchange(file.fd, -1);
+        if (system_calls.close(fd) != 0 && s.where == step::done) {
+            s = {step::closing, errno};
+        }
+    }
+    if (s.where != step::done && !file.exists && opened) {
+        remove_if_ours(p.dir, p.name, file.info); // not sound
+    }
+    return s;
+}
+
+// A new output created directly, as a plain tool does.
+stop create_directly(const target &t, const job &j)
+{
+    old_file none;
+    return write_itself({t.dir, t.base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, true},
+                        none, j);
 }
 
 // ---- the ladder ----------------------------------------------------------------
@@ -565,6 +595,28 @@ outcome give_way(const stop &s)
     switch (s.where) {
     case step::done:
         return outcome::saved;
+    // ---- opening the old file (open_existing) ----
+    // The old name went between the look-up and this look, or (ESTALE) its
+    // file was replaced (FUSE, while other runs replace it): start again.
+    case step::looking_again:
+        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
+    // changed between the look-up and the open (FUSE). Start again. Any
+    // other refusal is the plain open's.
+    case step::opening_old:
+        return s.code == ELOOP || s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // What a process's open file stands for is the kernel's: there is no
+    // name to look up again.
+    case step::opening_linked:
+        return outcome::failed;
+    // A file open only as a path that was renamed over meanwhile is no more
+    // to FUSE: the name changed.
+    case step::asking_old:
+        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+    // Not the file looked up; any file the open made is gone again.
+    case step::swapped:
+        return outcome::changed;
+    // ---- the rungs ----
     // No unnamed files here (FAT, FUSE, NFS), a sandbox, a directory we may
     // not write: a hidden name is tried.
     case step::making_unnamed:
@@ -659,7 +711,7 @@ result save_at(const target &t, old_file &old, const job &j)
         how = give_way(s);
     }
     if (how == outcome::next || how == outcome::in_place) {
-        s = old.exists ? write_in_place(t, old, j) : create_directly(t, j);
+        s = old.exists ? write_itself(old_place(t), old, j) : create_directly(t, j);
         how = give_way(s);
     }
     if (how == outcome::next || how == outcome::in_place) {
@@ -681,103 +733,75 @@ result save_at(const target &t, old_file &old, const job &j)
 // is on overlayfs, where an open for writing copies a file of a lower layer
 // up whole, which a nearly full upper layer may not hold although it holds
 // the new picture (a plain open with O_TRUNC copies none of its data).
-result save_existing(target &t, const job &j)
+// Where it stops, give_way says what follows.
+stop open_existing(target &t, old_file &old, file_system &kind)
 {
     struct stat seen {};
     if (!t.magic && system_calls.fstatat(t.dir, t.base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
+        return {step::looking_again, errno};
     }
-    const file_system kind = file_system_of(t.dir);
+    kind = file_system_of(t.dir);
     // FUSE without default_permissions answers no access() itself (sshfs),
     // and the kernel then allows what the server may refuse: a file its
     // owner may not write is opened for writing, for the server to answer
     // as it answers the plain open, and written in place.
     const bool server_decides = !t.magic && kind.fuse && S_ISREG(seen.st_mode) && (seen.st_mode & S_IWUSR) == 0;
     const bool path_only = !t.magic && (kind.fuse || kind.layered) && !server_decides;
-    old_file old{true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-                 {}, path_only, server_decides, !t.magic && kind.fuse, false, {}};
+    old = {true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
+           {}, path_only, server_decides, !t.magic && kind.fuse, false, {}};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);
         errno = code; // as if the open had been refused
     }
     if (old.fd < 0) {
-        // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
-        // changed between the look-up and the open (FUSE). Start again.
-        const bool changed = !t.magic && (errno == ELOOP || errno == ENOENT || errno == ESTALE);
-        return {changed ? outcome::changed : outcome::failed, errno};
+        return {t.magic ? step::opening_linked : step::opening_old, errno};
     }
-    result r{outcome::failed};
     if (system_calls.fstat(old.fd, &old.info) != 0) {
-        // A file open only as a path that was renamed over meanwhile is no
-        // more to FUSE: the name changed.
-        r = {errno == ENOENT || errno == ESTALE ? outcome::changed : outcome::failed, errno};
-    } else if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
-                            seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
+        return {step::asking_old, errno};
+    }
+    if (!t.magic && (!same_inode(seen, old.info) || seen.st_ctim.tv_sec != old.info.st_ctim.tv_sec ||
+                     seen.st_ctim.tv_nsec != old.info.st_ctim.tv_nsec)) {
         // Not the file looked up: deleted meanwhile and made anew by
         // O_CREAT (ext4 may give it the same inode number, not the same
         // change time), or another put in its place. One this open may have
         // made goes again, closed first (rclone brings back a name removed
-        // while its file is open); either way the save starts again.
+        // while its file is open).
         let_go(old);
-        struct stat now {};
-        if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_nlink == 1 &&
-            old.info.st_uid == geteuid() &&
-            system_calls.fstatat(t.dir, t.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(now, old.info)) {
-            (void)system_calls.unlinkat(t.dir, t.base.c_str(), 0);
+        if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_uid == geteuid()) {
+            remove_if_ours(t.dir, t.base.c_str(), old.info);
         }
-        r.how = outcome::changed;
+        return {step::swapped};
+    }
+    return {step::done};
+}
+
+// Saves over the existing target `t`: its old file opened, then the ladder.
+result save_existing(target &t, const job &j)
+{
+    old_file old;
+    file_system kind;
+    result r{outcome::failed};
+    if (const stop s = open_existing(t, old, kind); s.where != step::done) {
+        r = {give_way(s), s.code};
     } else {
         keep_stored_spelling(t, kind);
         r = save_at(t, old, j);
     }
-    // Errors of a close after writing count; of one only read from, not.
-    if (old.fd >= 0 && system_calls.close(old.fd) != 0 && r.how == outcome::saved &&
-        S_ISREG(old.info.st_mode)) {
-        r = {outcome::failed, errno};
-    }
+    let_go(old); // still open only where it was not written into
     return r;
 }
 
 // With only one descriptor to spare: the plain tool's way, which needs no
 // more, but still with the space reserved first and a new file that is not
-// sound removed.
+// sound removed. Its end is the save's end: it minds no change of the name.
 result write_plainly(const char *name, const job &j)
 {
     struct stat info {};
-    const bool created = system_calls.fstatat(AT_FDCWD, name, &info, 0) != 0;
-    for (int truncating = 0;; truncating = O_TRUNC) {
-        const int fd = system_calls.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | truncating, 0666);
-        if (fd < 0) {
-            return {outcome::failed, errno};
-        }
-        if (system_calls.fstat(fd, &info) != 0) {
-            const int code = errno;
-            (void)system_calls.close(fd);
-            return {outcome::failed, code};
-        }
-        int code = 0;
-        bool cut_refused = false;
-        bool ok = S_ISREG(info.st_mode) ? write_whole(fd, truncating != 0 ? 0 : info.st_size, j, cut_refused, code)
-                                        : fill(fd, j, nullptr, code);
-        if (ok && !created && S_ISREG(info.st_mode)) {
-            (void)system_calls.data_to_disk(fd);
-        }
-        if (system_calls.close(fd) != 0 && ok) {
-            code = errno;
-            ok = false;
-        }
-        if (cut_refused && truncating == 0) {
-            continue; // as write_in_place: the plain tool's O_TRUNC
-        }
-        struct stat now {};
-        if (!ok && created && system_calls.fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(now, info)) {
-            (void)system_calls.unlinkat(AT_FDCWD, name, 0);
-        }
-        return {ok ? outcome::saved : outcome::failed, code};
-    }
+    old_file file;
+    file.exists = system_calls.fstatat(AT_FDCWD, name, &info, 0) == 0;
+    const stop s = write_itself({AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, false}, file, j);
+    return {give_way(s) == outcome::saved ? outcome::saved : outcome::failed, s.code};
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // setuid and setgid, extended attributes less file capabilities. Every call
 // goes through the posix_calls table. A file system without inode flags or
 // without extended attributes has none to carry; anything else that cannot
-// be read or reproduced makes the caller write the old file in place.
+// be read or reproduced makes the caller write the old file in place. A
+// Linux unit (inode flags, project ids and extended attributes as Linux
+// has them), as every POSIX unit is: no other POSIX system is built.
 #include "posix_calls.h"
 #include "save_posix_carry.h"
 
@@ -13,11 +15,7 @@
 #include <vector>
 
 #include <unistd.h>
-#if defined(__linux__)
 #include <linux/fs.h>
-#endif
-
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
 
 namespace {
 
@@ -53,7 +51,6 @@ bool carry_inode_flags(int from, int to)
 // XFS-style flags above.
 bool carry_project(int from, int to)
 {
-#if defined(FS_IOC_FSGETXATTR)
     fsxattr old_attributes {};
     if (system_calls.ioctl(from, FS_IOC_FSGETXATTR, &old_attributes) != 0) {
         return true; // a file system without them: none to carry
@@ -67,10 +64,6 @@ bool carry_project(int from, int to)
     wanted.fsx_projid = old_attributes.fsx_projid;
     return (wanted.fsx_xflags == attributes.fsx_xflags && wanted.fsx_projid == attributes.fsx_projid) ||
            system_calls.ioctl(to, FS_IOC_FSSETXATTR, &wanted) == 0;
-#else
-    (void)from, (void)to;
-    return true;
-#endif
 }
 
 } // namespace
@@ -79,17 +72,6 @@ bool carry_flags(int from, int to)
 {
     return carry_inode_flags(from, to) && carry_project(from, to);
 }
-
-#else
-
-bool carry_flags(int, int)
-{
-    return true;
-}
-
-#endif
-
-#if defined(__linux__)
 
 namespace {
 
@@ -207,23 +189,6 @@ bool read_attributes(int from, attribute_list &attributes)
     }
     return true;
 }
-
-#else
-
-// Without a known way to list them, attributes cannot be known to be kept.
-bool read_attributes(int, attribute_list &)
-{
-    return false;
-}
-
-namespace {
-bool carry_attributes(const attribute_list &, int)
-{
-    return false;
-}
-} // namespace
-
-#endif
 
 bool carry_identity(const attribute_list &attributes, const struct stat &old, int to)
 {

@@ -4,7 +4,9 @@
 // replaced beside it, but only as far and as often as the kernel would
 // follow it for this user. How the directory spells a name, and whether two
 // names are one file, where the file system may match names regardless of
-// case. Every call that can fail goes through the posix_calls table; a
+// case. A Linux unit, as every POSIX unit is (statfs's file-system numbers,
+// statx, O_PATH, /proc). Every call that can fail goes through the
+// posix_calls table; a
 // descriptor is "none" only as -1 (the real open moves one below 3 up, but
 // where none from 3 up is free, 0, 1 or 2 may stay).
 #include "platform.h"
@@ -19,10 +21,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/vfs.h>
-#endif
 
 namespace {
 
@@ -47,7 +47,7 @@ int open_directory(int at, const std::string &path)
     if (fd != -1 || errno != EACCES) {
         return fd;
     }
-    return system_calls.openat(at, path.c_str(), open_path_only | O_DIRECTORY | O_CLOEXEC, 0);
+    return system_calls.openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 // A kernel setting under /proc/sys: its number, or `otherwise` when it
@@ -93,13 +93,8 @@ bool may_follow(int dir, const struct stat &link, int &code)
 // text, "pipe:[123]" or "/dir/log (deleted)", is no path to follow).
 bool in_proc(int dir)
 {
-#if defined(__linux__)
     struct statfs info {};
     return system_calls.fstatfs(dir, &info) == 0 && info.f_type == 0x9fa0; // PROC_SUPER_MAGIC
-#else
-    (void)dir;
-    return false;
-#endif
 }
 
 // The link `base` in `dir`: its owner and its text, read from one inode so
@@ -108,7 +103,6 @@ bool in_proc(int dir)
 bool read_link(int dir, const std::string &base, struct stat &info, std::string &text, int &code)
 {
     text.assign(PATH_MAX, '\0');
-#ifdef O_PATH
     const int link = system_calls.openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (link == -1) {
         code = errno;
@@ -120,12 +114,6 @@ bool read_link(int dir, const std::string &base, struct stat &info, std::string 
     }
     code = errno;
     let_go_of(link);
-#else
-    ssize_t n = system_calls.fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-                    ? -1
-                    : system_calls.readlinkat(dir, base.c_str(), text.data(), text.size());
-    code = errno;
-#endif
     if (n < 0 || static_cast<std::size_t>(n) == text.size()) {
         code = n < 0 ? code : ENAMETOOLONG;
         return false;
@@ -211,7 +199,6 @@ bool find_target(const char *name, target &t, int &code)
     }
 }
 
-#if defined(__linux__)
 file_system file_system_of(int dir)
 {
     struct statfs info {};
@@ -235,12 +222,6 @@ file_system file_system_of(int dir)
         return {};
     }
 }
-#else
-file_system file_system_of(int)
-{
-    return {true, false, false};
-}
-#endif
 
 namespace {
 
@@ -413,7 +394,6 @@ void keep_stored_spelling(target &t, const file_system &kind)
 
 bool names_stay(const target &t)
 {
-#if defined(__linux__)
     // statx answers through a descriptor opened only for lookups (a
     // directory that may be written and searched but not read), where
     // FS_IOC_GETFLAGS needs a readable one.
@@ -424,14 +404,9 @@ bool names_stay(const target &t)
         (known & stay) == stay) {
         return (attributes & stay) != 0;
     }
-#if defined(FS_IOC_GETFLAGS)
     int flags = 0;
     return system_calls.ioctl(t.dir, FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#endif
-#endif
-    (void)t;
-    return false;
 }
 
 bool same_file(const char *a, const char *b)

@@ -1,6 +1,6 @@
-// The name rules on POSIX systems (save_posix_name.cpp): where the output's
-// name leads by the kernel's rules for a plain open, how the directory
-// spells it, and whether the directory keeps every name. same_file, the
+// The name rules on POSIX systems (save_posix_name.cpp, a Linux unit, as
+// every POSIX unit is): where the output's name leads by the kernel's rules
+// for a plain open, how the directory spells it, and whether the directory keeps every name. same_file, the
 // check that the output is not the input, is declared in platform.h.
 #ifndef RGBX2BMP_SAVE_POSIX_NAME_H
 #define RGBX2BMP_SAVE_POSIX_NAME_H
@@ -9,14 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-// The flag of an open only to look through or at (O_PATH), which no file
-// system's own open sees; a plain read-only open where there is none.
-#ifdef O_PATH
-inline constexpr int open_path_only = O_PATH;
-#else
-inline constexpr int open_path_only = O_RDONLY;
-#endif
 
 // Where the output's name leads once every symbolic link is followed.
 struct target {
@@ -63,10 +55,10 @@ bool a_listed_file(int dir, std::string &name);
 bool find_target(const char *name, target &t, int &code);
 
 // What the save must know of the file system a directory is on: whether
-// names may match regardless of case (FAT, exFAT, NTFS, FUSE, SMB, HFS+;
-// taken as so outside Linux), whether it is FUSE, and whether it is made of
-// layers (overlayfs: an open for writing copies a file of a lower layer up
-// whole). Nothing of these where it cannot be asked.
+// names may match regardless of case (FAT, exFAT, NTFS, FUSE, SMB, HFS+),
+// whether it is FUSE, and whether it is made of layers (overlayfs: an open
+// for writing copies a file of a lower layer up whole). Nothing of these
+// where it cannot be asked.
 struct file_system {
     bool folds_case = false;
     bool fuse = false;

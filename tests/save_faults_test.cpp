@@ -1,7 +1,8 @@
 // Saving, through direct calls with system calls made to fail on purpose
-// through the library's table of calls: failed writes, links, renames,
-// closes and truncations, refusals of a sandbox or a file system, the
-// temporary file's name.
+// through the library's table of calls: failed writes, closes and
+// truncations reported, the temporary file's name. Why each rung gives way
+// to the next (a failed link or rename, a refusal of a sandbox or a file
+// system) is tested in save_ladder_test.cpp.
 #include "platform.h"
 #include "posix_calls.h"
 #include "rgbx2bmp.h"
@@ -90,39 +91,6 @@ TEST(WriteBmp24, AOneOffWriteFailureInAnyBatchIsReported)
     }
 }
 
-TEST(WriteBmp24, AFailedLinkOrRenameGivesWayToTheNextStep)
-{
-    const bytes raw = test_picture(5, 3);
-    const bgr_buffer pixels = bgr_of(raw, {5, 3});
-    failure error;
-    for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
-        // A new output whose unnamed file cannot be linked in (no /proc, a
-        // sandbox) is saved through a named one instead.
-        fault_calls calls;
-        calls.fail<&posix_calls::linkat>(0, code);
-        scratch_dir dir;
-        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
-        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
-        EXPECT_EQ(snapshot(dir.path).size(), 1u);
-    }
-    {
-        // An earlier output that the directory will not let be renamed over
-        // is written in place.
-        fault_calls calls;
-        calls.fail<&posix_calls::renameat>(0, EPERM);
-        scratch_dir dir;
-        write_file(dir / "out.bmp", bytes(40, 'o'));
-        struct stat before {};
-        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
-        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
-        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
-        struct stat after {};
-        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(snapshot(dir.path).size(), 1u);
-    }
-}
-
 TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
 {
     const bytes raw = test_picture(2, 2);
@@ -190,74 +158,6 @@ TEST(WriteBmp24, TheTemporaryFileIsHiddenAndNamedAsDocumented)
     ASSERT_TRUE(write_bmp24((dir / accented).c_str(), {2, 2}, pixels, error)) << error.why;
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].rfind("." + accented.substr(0, 246) + ".", 0), 0u) << created[0];
-}
-
-TEST(WriteBmp24, ACallThatASandboxOrFileSystemRefusesGivesWay)
-{
-    // What a plain write never asks for (unnamed files, fchmod, reserving
-    // space) may be refused; the output is saved all the same, atomically
-    // where it still can be.
-    const bytes raw = test_picture(5, 3);
-    const bgr_buffer pixels = bgr_of(raw, {5, 3});
-    enum class refused_call { unnamed_file, fchmod, reserve };
-    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
-    for (const auto call : {refused_call::unnamed_file, refused_call::fchmod, refused_call::reserve}) {
-        for (const int code : {EPERM, ENOSYS, EOPNOTSUPP}) {
-            for (const auto kind : kinds) {
-                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", " << std::strerror(code)
-                                                << ", kind " << static_cast<int>(kind));
-                fault_calls calls;
-                if (call == refused_call::unnamed_file) {
-                    calls.fail<&posix_calls::openat>(0, code, unnamed_open);
-                } else if (call == refused_call::fchmod) {
-                    calls.fail<&posix_calls::fchmod>(0, code);
-                } else {
-                    calls.fail<&posix_calls::reserve>(0, code);
-                }
-                scratch_dir dir;
-                if (kind != none) {
-                    write_file(dir / "out.bmp", bytes(40, 'o'));
-                }
-                if (kind == linked) {
-                    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
-                }
-                struct stat before {};
-                (void)stat((dir / "out.bmp").c_str(), &before);
-                failure error;
-                EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
-                EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
-                struct stat after {};
-                ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
-                // Only a mode that cannot be set keeps an earlier output in place.
-                if (kind == earlier) {
-                    EXPECT_EQ(after.st_ino == before.st_ino, call == refused_call::fchmod);
-                    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-                }
-                EXPECT_EQ(snapshot(dir.path).size(), kind == linked ? 2u : 1u);
-            }
-        }
-    }
-}
-
-TEST(WriteBmp24, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
-{
-    // The mode cannot be set, so the earlier output is written in place;
-    // another program deletes it just then.
-    const bytes raw = test_picture(5, 3);
-    const bgr_buffer pixels = bgr_of(raw, {5, 3});
-    scratch_dir dir;
-    const std::string vanishing = dir / "out.bmp";
-    write_file(vanishing, bytes(40, 'o'));
-    fault_calls calls;
-    calls.fail<&posix_calls::fchmod>(0, EPERM);
-    calls.on<&posix_calls::reserve>([&](auto real, int fd, off_t from, off_t length) {
-        ::unlink(vanishing.c_str());
-        return real(fd, from, length);
-    });
-    failure error;
-    EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
-    EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
-    EXPECT_EQ(snapshot(dir.path).size(), 1u);
 }
 
 TEST(WriteBmp24, AFailingCloseOrTruncateIsReported)

@@ -1,5 +1,6 @@
-// The save's ladder on POSIX systems, rung by rung: each reason to give way,
-// the races it must survive and the signals it holds, with system calls
+// The save's ladder on POSIX systems, rung by rung: each reason to give way
+// (every case of give_way, the opening of the old file's included, is
+// tested here), the races it must survive and the signals it holds, with system calls
 // made to fail or to race through the library's table of calls; and the
 // real binary with its standard streams closed on every rung.
 #include "fault_calls.h"
@@ -496,6 +497,107 @@ TEST(SaveSignals, ASignalDuringANamedTemporaryEndsTheRunOnlyOnceItIsGone)
 }
 
 // ---- the rungs' reasons to give way ----------------------------------------------
+
+TEST(SaveLadder, AFailedLinkOrRenameGivesWayToTheNextStep)
+{
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    failure error;
+    for (const int code : {EIO, EPERM, ENOENT, ENOSYS, EOPNOTSUPP}) {
+        // A new output whose unnamed file cannot be linked in (no /proc, a
+        // sandbox) is saved through a named one instead.
+        fault_calls calls;
+        calls.fail<&posix_calls::linkat>(0, code);
+        scratch_dir dir;
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+    {
+        // An earlier output that the directory will not let be renamed over
+        // is written in place.
+        fault_calls calls;
+        calls.fail<&posix_calls::renameat>(0, EPERM);
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(40, 'o'));
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
+        EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+        EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+
+TEST(SaveLadder, ACallThatASandboxOrFileSystemRefusesGivesWay)
+{
+    // What a plain write never asks for (unnamed files, fchmod, reserving
+    // space) may be refused; the output is saved all the same, atomically
+    // where it still can be.
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    enum class refused_call { unnamed_file, fchmod, reserve };
+    enum { none, earlier, linked } const kinds[] = {none, earlier, linked};
+    for (const auto call : {refused_call::unnamed_file, refused_call::fchmod, refused_call::reserve}) {
+        for (const int code : {EPERM, ENOSYS, EOPNOTSUPP}) {
+            for (const auto kind : kinds) {
+                SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", " << std::strerror(code)
+                                                << ", kind " << static_cast<int>(kind));
+                fault_calls calls;
+                if (call == refused_call::unnamed_file) {
+                    calls.fail<&posix_calls::openat>(0, code, unnamed_open);
+                } else if (call == refused_call::fchmod) {
+                    calls.fail<&posix_calls::fchmod>(0, code);
+                } else {
+                    calls.fail<&posix_calls::reserve>(0, code);
+                }
+                scratch_dir dir;
+                if (kind != none) {
+                    write_file(dir / "out.bmp", bytes(40, 'o'));
+                }
+                if (kind == linked) {
+                    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+                }
+                struct stat before {};
+                (void)stat((dir / "out.bmp").c_str(), &before);
+                failure error;
+                EXPECT_TRUE(write_bmp24((dir / "out.bmp").c_str(), {5, 3}, pixels, error)) << error.why;
+                EXPECT_EQ(read_file(dir / "out.bmp"), reference_bmp(5, 3, raw));
+                struct stat after {};
+                ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+                // Only a mode that cannot be set keeps an earlier output in place.
+                if (kind == earlier) {
+                    EXPECT_EQ(after.st_ino == before.st_ino, call == refused_call::fchmod);
+                    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+                }
+                EXPECT_EQ(snapshot(dir.path).size(), kind == linked ? 2u : 1u);
+            }
+        }
+    }
+}
+
+
+TEST(SaveLadder, AnEarlierOutputDeletedMeanwhileIsSavedAsANewFile)
+{
+    // The mode cannot be set, so the earlier output is written in place;
+    // another program deletes it just then.
+    const bgr_buffer pixels = bgr_of(raw, {5, 3});
+    scratch_dir dir;
+    const std::string vanishing = dir / "out.bmp";
+    write_file(vanishing, bytes(40, 'o'));
+    fault_calls calls;
+    calls.fail<&posix_calls::fchmod>(0, EPERM);
+    calls.on<&posix_calls::reserve>([&](auto real, int fd, off_t from, off_t length) {
+        ::unlink(vanishing.c_str());
+        return real(fd, from, length);
+    });
+    failure error;
+    EXPECT_TRUE(write_bmp24(vanishing.c_str(), {5, 3}, pixels, error)) << error.why;
+    EXPECT_EQ(read_file(vanishing), reference_bmp(5, 3, raw));
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
 
 TEST(SaveLadder, ARefusedOwnerOnANamedTemporaryGivesWayToTheFileItself)
 {
@@ -1238,6 +1340,123 @@ TEST(SaveStreams, NoDescriptorOfTheSaveIsAStandardStreamsNumber)
             EXPECT_TRUE(saved) << error.why;
             EXPECT_EQ(low, std::vector<int>{});
             EXPECT_EQ(read_file(dir / "sub/real.bmp"), picture);
+        }
+    }
+}
+
+TEST(SaveRaces, TheOldNameGoneOrStaleAtALookStartsAgainAndAnyOtherErrorIsTheSaves)
+{
+    // Runs at once: the old name goes between its look-up and the look just
+    // before its open (ENOENT), or its reopen once let go meets a file
+    // handle gone stale (ESTALE, FUSE and NFS): the save starts again and
+    // saves. Another error at the same points is the save's.
+    enum class point { look_again, reopen };
+    struct row {
+        point at;
+        int code;
+        bool saves;
+    };
+    for (const row r : {row{point::look_again, ENOENT, true}, row{point::look_again, EIO, false},
+                        row{point::reopen, ESTALE, true}, row{point::reopen, EIO, false}}) {
+        SCOPED_TRACE(testing::Message() << (r.at == point::look_again ? "look again: " : "reopen: ")
+                                        << std::strerror(r.code));
+        scratch_dir dir;
+        const std::string out = dir / "out.bmp";
+        write_file(out, bytes(40, 'o'));
+        fault_calls calls;
+        int looks = 0;
+        bool done = false;
+        if (r.at == point::look_again) {
+            // The first look at the name is the look-up; the second, the look again.
+            calls.on<&posix_calls::fstatat>([&](auto real, int d, const char *name, struct stat *info, int flags) {
+                if (std::strcmp(name, "out.bmp") == 0 && ++looks == 2) {
+                    done = true;
+                    if (r.code == ENOENT) {
+                        (void)::unlink(out.c_str());
+                    } else {
+                        errno = r.code;
+                        return -1;
+                    }
+                }
+                return real(d, name, info, flags);
+            });
+        } else {
+            // The temporary does not fit: the old file, let go, is reopened
+            // to be written in place.
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::writev>(1, ENOSPC);
+            calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+                if (std::strcmp(name, "out.bmp") == 0 && (flags & O_CREAT) == 0 && !done) {
+                    done = true;
+                    errno = r.code;
+                    return -1;
+                }
+                return real(d, name, flags, mode);
+            });
+        }
+        failure error;
+        const bool ok = save(out, error);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(ok, r.saves) << error.why;
+        if (r.saves) {
+            EXPECT_EQ(read_file(out), picture);
+        } else {
+            EXPECT_EQ(error.why, std::strerror(r.code));
+            EXPECT_EQ(read_file(out), bytes(40, 'o'));
+        }
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveLadder, ANewOutputThatFailsIsRemovedOnlyWhileItIsOurs)
+{
+    // A new output created directly (no unnamed files, no hidden names) or
+    // by the plain way (out of descriptors) fails to be written: it goes
+    // again, but only while the name is still the file made, with one link.
+    // Another program's file put in its place meanwhile, or a link made to
+    // it, stays.
+    enum class meanwhile { nothing, replaced, linked };
+    for (const bool plain : {false, true}) {
+        for (const auto m : {meanwhile::nothing, meanwhile::replaced, meanwhile::linked}) {
+            SCOPED_TRACE(testing::Message() << (plain ? "the plain way, " : "created directly, ")
+                                            << static_cast<int>(m));
+            scratch_dir dir;
+            const std::string out = dir / "out.bmp";
+            fault_calls calls;
+            if (plain) {
+                calls.fail<&posix_calls::openat>(0, EMFILE, [](int d, const char *name, int flags, mode_t mode) {
+                    return d != AT_FDCWD || unnamed_open(d, name, flags, mode);
+                });
+            } else {
+                calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+                calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+            }
+            calls.on<&posix_calls::writev>([&](auto, int, const iovec *, int) -> ssize_t {
+                if (m == meanwhile::replaced) {
+                    write_file(dir / "theirs", bytes(40, 't'));
+                    EXPECT_EQ(::rename((dir / "theirs").c_str(), out.c_str()), 0);
+                }
+                if (m == meanwhile::linked) {
+                    EXPECT_EQ(::link(out.c_str(), (dir / "kept.bmp").c_str()), 0);
+                }
+                errno = EIO;
+                return -1;
+            });
+            failure error;
+            EXPECT_FALSE(save(out, error));
+            EXPECT_EQ(error.why, "Input/output error");
+            switch (m) {
+            case meanwhile::nothing:
+                EXPECT_TRUE(snapshot(dir.path).empty());
+                break;
+            case meanwhile::replaced:
+                EXPECT_EQ(read_file(out), bytes(40, 't'));
+                EXPECT_EQ(snapshot(dir.path).size(), 1u);
+                break;
+            case meanwhile::linked:
+                EXPECT_EQ(snapshot(dir.path).size(), 2u);
+                break;
+            }
         }
     }
 }

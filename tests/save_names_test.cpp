@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -326,7 +327,7 @@ TEST(Names, ASpellingThatCannotBeListedStaysByAWriteInPlace)
 
 // ---- what a replacement carries over, by file system --------------------------
 
-TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
+TEST(Carry, WithoutInodeFlagsAReplacementIsStillAtomic)
 {
     // bindfs has no inode flags (FS_IOC_GETFLAGS: ENOTTY): there are none to
     // carry, and the earlier output is replaced, not rewritten in place.
@@ -346,7 +347,7 @@ TEST(Names, WithoutInodeFlagsAReplacementIsStillAtomic)
     }
 }
 
-TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
+TEST(Carry, AnAttributeTheNewFileIsBornWithIsRemoved)
 {
     // btrfs gives a new file the directory's compression property
     // (btrfs.compression); an earlier output made before it was set has
@@ -377,7 +378,7 @@ TEST(Names, AnAttributeTheNewFileIsBornWithIsRemoved)
     EXPECT_EQ(names_in(disk / "d"), (std::set<std::string>{"pic.bmp", "pic.raw"}));
 }
 
-TEST(Names, AReplacementKeepsItsProjectAndItsXfsFlags)
+TEST(Carry, AReplacementKeepsItsProjectAndItsXfsFlags)
 {
     // An XFS project id (a replaced output stays in its project's quota)
     // and the no-defragment flag.
@@ -524,7 +525,7 @@ TEST(NameCalls, AnErrorOpeningTheOutputsDirectoryIsTheSavesError)
     }
 }
 
-TEST(NameCalls, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
+TEST(Carry, WhatCannotBeCarriedOverMakesTheOutputBeWrittenInPlace)
 {
     // Each refusal leaves the earlier output's inode, rewritten, with
     // nothing it did not have: an attribute list that cannot be read (any
@@ -745,7 +746,13 @@ TEST(NameRules, OutOfDescriptorsANameThatMayBeTheInputIsRefused)
     // cannot be opened to tell the two apart: the input might be written
     // over, so the run is refused, touching nothing. With a descriptor to
     // spare, the two are two files.
-    for (const std::uint64_t limit : {3, 4}) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to start the tool";
+#endif
+    if (under_emulator()) {
+        GTEST_SKIP() << "the emulator (qemu-user) needs descriptors of its own to start the tool";
+    }
+    for (const std::uint64_t limit : {std::uint64_t{3}, std::uint64_t{4}}) {
         SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
         scratch_dir dir;
         write_file(dir / "pic.BMP", raw_7x5());
@@ -911,4 +918,50 @@ TEST(NameRules, EntriesWithoutATypeAreLookedAtToFindAFileToAsk)
     EXPECT_TRUE(save_7x5(disk / "pic.bmp", error)) << error.why;
     EXPECT_EQ(read_file(disk / "pic.bmp"), picture_7x5());
     EXPECT_EQ(names_in(disk.point), (std::set<std::string>{"lost+found", "pic.bmp", "pic.raw"}));
+}
+
+TEST(Names, ThroughARelativeLinkOntoExFatWithoutStandardInputTheOldFileIsOpenedOnce)
+{
+    // A link beside the input names real.bmp on an exFAT stick, where the
+    // earlier output is stored as REAL.BMP; standard input is closed, so the
+    // save's first descriptors are the lowest free. The old file is opened
+    // once (only as a path, on FUSE), is not open when it is renamed over,
+    // and keeps its spelling.
+    mounted stick(mounted::exfat);
+    MOUNT_OR_SKIP(stick);
+    scratch_dir dir;
+    write_file(stick / "REAL.BMP", bytes(300, 0xEE));
+    fs::create_symlink(fs::relative(stick / "real.bmp", dir.path), dir / "out.bmp");
+    fault_calls calls;
+    int opens = 0;
+    calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+        opens += strcasecmp(name, "real.bmp") == 0;
+        return real(d, name, flags, mode);
+    });
+    int renames = 0;
+    calls.on<&posix_calls::renameat>([&](auto real, int a, const char *from, int b, const char *to) {
+        if (std::strcmp(from, to) != 0) {
+            ++renames;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ignored;
+                EXPECT_NE(fs::read_symlink(entry.path(), ignored), fs::path(stick / "REAL.BMP"))
+                    << "the old file is open over the rename";
+            }
+        }
+        return real(a, from, b, to);
+    });
+    const int input = dup(0);
+    (void)close(0);
+    failure error;
+    const bool saved = save_7x5(dir / "out.bmp", error);
+    if (input >= 0) {
+        (void)dup2(input, 0);
+        (void)close(input);
+    }
+    EXPECT_TRUE(saved) << error.why;
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(renames, 1);
+    EXPECT_EQ(names_in(stick.point), (std::set<std::string>{"REAL.BMP"}));
+    EXPECT_EQ(read_file(stick / "REAL.BMP"), picture_7x5());
+    EXPECT_TRUE(fs::is_symlink(dir / "out.bmp"));
 }

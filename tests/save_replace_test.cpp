@@ -429,7 +429,7 @@ TEST(Replace, WhatIsNotARegularFileIsWrittenIntoAsItIs)
     });
 }
 
-TEST(Replace, AReplacedFileKeepsOwnerGroupModeAndAttributes)
+TEST(Carry, AReplacedFileKeepsOwnerGroupModeAndAttributes)
 {
     SKIP_UNLESS_INSTALLED("setfacl", "acl");
     const nobody_user &user = nobody();
@@ -910,29 +910,41 @@ TEST(Replace, DescriptorsAndSizeLimitsThatAPlainToolMeets)
     });
 }
 
-TEST(Replace, WhatTheOldFileCarriedAndWhatAPictureMustNot)
+TEST(Carry, WhatTheOldFileCarriedAndWhatAPictureMustNot)
 {
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root: file capabilities, inode flags";
     }
     // A version-2 capability: CAP_NET_RAW permitted and effective.
     const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    // An earlier output with the capability and another attribute, owned by
+    // nobody where `nobodys`.
+    const auto with_capability = [&](bool nobodys) {
+        return [&capability, nobodys](const scratch_dir &d) {
+            old_output(d);
+            ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
+            if (nobodys) {
+                ASSERT_EQ(chown((d / "pic.bmp").c_str(), nobody().pw_uid, nobody().pw_gid), 0);
+            }
+            set_attribute(d / "pic.bmp", "security.capability", capability);
+            set_attribute(d / "pic.bmp", "user.origin", "camera 3");
+        };
+    };
+    // All but the capability kept, and the file replaced.
+    const auto capability_dropped = [](const scratch_dir &d, std::map<std::string, facts> &before) {
+        facts expected = before["pic.bmp"];
+        ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
+        const facts after = facts_of(d / "pic.bmp");
+        expect_kept(expected, after, "pic.bmp");
+        EXPECT_NE(after.inode, before["pic.bmp"].inode);
+    };
     run_cases({
-        {"file capabilities are dropped, other attributes kept",
-         [&](const scratch_dir &d) {
-             old_output(d);
-             ASSERT_EQ(chmod((d / "pic.bmp").c_str(), 0755), 0);
-             set_attribute(d / "pic.bmp", "security.capability", capability);
-             set_attribute(d / "pic.bmp", "user.origin", "camera 3");
-         },
-         "pic.raw", "", {"pic.bmp"}, {},
-         [](const scratch_dir &d, std::map<std::string, facts> &before) {
-             facts expected = before["pic.bmp"];
-             ASSERT_EQ(expected.attributes.erase("security.capability"), 1u);
-             const facts after = facts_of(d / "pic.bmp");
-             expect_kept(expected, after, "pic.bmp");
-             EXPECT_NE(after.inode, before["pic.bmp"].inode);
-         }},
+        {"file capabilities are dropped, other attributes kept", with_capability(false), "pic.raw", "", {"pic.bmp"},
+         {}, capability_dropped},
+        // Only root may set them: for another user they are left out before
+        // they are set, and the file is still replaced.
+        {"file capabilities are dropped for a user who may not set them", with_capability(true), "pic.raw", "",
+         {"pic.bmp"}, {}, capability_dropped, true, true},
     });
 
     // Inode flags that do not forbid writing; where the file system has them.
