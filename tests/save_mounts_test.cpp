@@ -146,7 +146,7 @@ struct sshfs_dir {
     sshfs_dir()
     {
         if (!running_as_root()) {
-            skip_reason = "starting an SSH server as another user's host needs root";
+            skip_reason = "sshfs against an SSH server of the test's own, logged in as nobody, needs root";
             return;
         }
         if (access("/usr/sbin/sshd", X_OK) != 0) {
