@@ -15,18 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
-#include <thread>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -173,10 +176,9 @@ struct sshfs_dir {
         fs::create_directory(path);
         fs::create_directory(scratch + "/keys");
         // The server reads the authorized keys as nobody.
-        ::chmod(scratch.c_str(), 0755);
-        ::chmod((scratch + "/keys").c_str(), 0755);
-        if (::chown(remote.c_str(), nobody.uid, nobody.gid) != 0) {
-            skip_reason = "cannot give the remote directory to nobody";
+        if (::chmod(scratch.c_str(), 0755) != 0 || ::chmod((scratch + "/keys").c_str(), 0755) != 0 ||
+            ::chown(remote.c_str(), nobody.uid, nobody.gid) != 0) {
+            skip_reason = "cannot open the test's directories to nobody";
             return;
         }
         const std::string q = "'" + scratch + "'";
@@ -199,6 +201,7 @@ struct sshfs_dir {
         const std::string log = scratch + "/sshd.log";
         server = fork();
         if (server == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGTERM); // the server ends with the test, however it ends
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 dup2(fd, 2);
