@@ -407,9 +407,11 @@ TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
     // Without its file cache (off, or minimal) rclone refuses ftruncate and
     // the attributes' listing, but takes an open with O_TRUNC and then tells
     // the size from before; it uploads a file at its close, which FUSE sends
-    // after a name made and removed is gone, and so brings the name back.
-    // A plain write succeeds there: so does the tool, and nothing else is
-    // left, at the mount point or in the directory behind it.
+    // after a name made and removed is gone, and so brings the name back;
+    // an open for writing closed unwritten may empty the file after another
+    // has written it (SaveOnFuse). A plain write succeeds there: so does
+    // the tool, and nothing else is left, at the mount point or in the
+    // directory behind it.
     SKIP_UNLESS_INSTALLED("rclone", "rclone");
     if (under_emulator()) {
         GTEST_SKIP() << "the file system is rclone's, tested natively";
