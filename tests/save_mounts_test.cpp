@@ -551,8 +551,8 @@ TEST(Overlayfs, AWriteProtectedFileOfTheImageLayerIsRefusedAsThePlainOpenIs)
 TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
 {
     // sshfs answers no access() itself, and the kernel then allows root
-    // what the server refuses: a write-protected earlier output is refused
-    // as the plain open is refused, not replaced. SFTP carries no link
+    // what the server refuses: a write-protected earlier output, or another
+    // user's there, is refused as the plain open is refused, not replaced. SFTP carries no link
     // count: an earlier output with a second name is replaced under its
     // own name, as any other (see the README), the other name keeping the
     // earlier picture. Beside each, a plain write on a copy in the same
@@ -572,14 +572,16 @@ TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
         const char *label;
         mode_t old_mode;  // 0: a new output
         bool linked;      // the earlier output has a second name, b.bmp
+        bool roots;       // the earlier output is another user's (root's) on the server
         int plain;        // what the plain write's open gets
         const char *message; // empty: saved
     };
     const sshfs_case cases[] = {
-        {"a new output", 0, false, 0, ""},
-        {"an earlier output", 0644, false, 0, ""},
-        {"a write-protected earlier output", 0444, false, EACCES, "Permission denied"},
-        {"an earlier output with a second name", 0644, true, 0, ""},
+        {"a new output", 0, false, false, 0, ""},
+        {"an earlier output", 0644, false, false, 0, ""},
+        {"a write-protected earlier output", 0444, false, false, EACCES, "Permission denied"},
+        {"another user's earlier output", 0644, false, true, EACCES, "Permission denied"},
+        {"an earlier output with a second name", 0644, true, false, 0, ""},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -589,15 +591,15 @@ TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
         fs::create_directory(there);
         ASSERT_EQ(chown(there.c_str(), nobody.uid, nobody.gid), 0);
         std::map<std::string, std::string> expected{{"a.raw", "the raw input"}};
-        auto put = [&](const std::string &file, const bytes &content, mode_t mode) {
+        auto put = [&](const std::string &file, const bytes &content, mode_t mode, bool roots = false) {
             write_file(there + "/" + file, content);
-            ASSERT_EQ(chown((there + "/" + file).c_str(), nobody.uid, nobody.gid), 0);
+            ASSERT_EQ(chown((there + "/" + file).c_str(), roots ? 0 : nobody.uid, roots ? 0 : nobody.gid), 0);
             ASSERT_EQ(chmod((there + "/" + file).c_str(), mode), 0);
         };
         put("a.raw", input, 0644);
         if (c.old_mode != 0) {
             for (const char *file : {"a.bmp", "p.bmp"}) {
-                put(file, old, c.old_mode);
+                put(file, old, c.old_mode, c.roots);
             }
             if (c.linked) {
                 ASSERT_EQ(link((there + "/p.bmp").c_str(), (there + "/q.bmp").c_str()), 0);
@@ -623,6 +625,6 @@ TEST(Sshfs, LoggedInAsAnotherUserTheServerDecidesAndLinksAreNotSeen)
         struct stat info {};
         ASSERT_EQ(stat((there + "/a.bmp").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.old_mode != 0 ? c.old_mode : 0644u);
-        EXPECT_EQ(info.st_uid, nobody.uid);
+        EXPECT_EQ(info.st_uid, c.roots ? 0 : nobody.uid);
     }
 }
