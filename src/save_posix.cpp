@@ -102,9 +102,9 @@ bool short_of_space(int code)
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
 // On FUSE and overlayfs it is open only as a path until it is to be written
-// itself (see open_existing). For a new output, `exists` is false: the file that the
-// writer of the file itself (write_itself) makes there is described here
-// once open.
+// itself (see open_existing). For a new output, `exists` is false: the file
+// that the writer of the file itself (write_itself) makes there is
+// described here once open.
 struct old_file {
     bool exists = false;
     int fd = -1;
