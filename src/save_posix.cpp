@@ -96,15 +96,19 @@ bool short_of_space(int code)
 // The old file at the target: open for writing while it is needed, let go as
 // soon as a replacement has what it must carry over (a file system may keep
 // a file that is open while it is renamed over: FUSE's .fuse_hiddenNNNN).
-// On FUSE it is open only as a path until it is to be written itself (see
-// open_existing). For a new output, `exists` is false: the file that the
-// writer of the file itself (write_itself) makes there is described here
-// once open.
+// On FUSE and overlayfs it is open only as a path until it is to be written
+// itself (see open_existing). For a new output, `exists` is false: the file
+// that the writer of the file itself (write_itself) makes there is
+// described here once open.
 struct old_file {
     bool exists = false;
     int fd = -1;
     struct stat info {};
     bool path_only = false;
+    bool in_place_only = false;   // open for writing on FUSE (see open_existing)
+    bool truncate_first = false;  // on FUSE: written in place as a plain tool writes it
+    bool attributes_read = false; // `attributes` holds what is to be carried over
+    attribute_list attributes;
 };
 
 // Closes the old file, which was only read from.
@@ -407,7 +411,7 @@ stop open_at(const place &p, old_file &file, int flags)
 // creation gave it.
 bool carry_over(const old_file &old, int fd)
 {
-    return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.fd, old.info, fd));
+    return !old.exists || (carry_flags(old.fd, fd) && carry_identity(old.attributes, old.info, fd));
 }
 
 // ---- 1. through a temporary file ----------------------------------------------
@@ -419,6 +423,13 @@ stop through_temporary(const target &t, old_file &old, const job &j, bool unname
         if (const stop again = open_at(p, old, old.path_only ? path_flags : p.flags); again.where != step::done) {
             return again;
         }
+    }
+    // What cannot be carried is known before a new file is made.
+    if (old.exists && !old.attributes_read) {
+        if (!read_attributes(old.fd, old.attributes)) {
+            return {step::carrying};
+        }
+        old.attributes_read = true;
     }
     temporary tmp;
     stop s{step::done};
@@ -500,15 +511,28 @@ bool write_whole(int fd, off_t size_now, const job &j, bool &cut_refused, int &c
 // our inode and one link, and goes again if it cannot be written in full. A
 // sandbox that refuses the cut gets the plain tool's open(O_TRUNC) instead,
 // which the kernel refuses where it refuses the cut (Landlock) and lets
-// through where only ftruncate is barred (seccomp).
+// through where only ftruncate is barred (seccomp); so does an old file of
+// overlayfs's lower layer that an open for writing cannot copy up whole for
+// want of room, as the plain tool's open copies none of its data. On FUSE
+// an old file is opened as the plain tool opens it, with O_TRUNC, at once:
+// a file system there may act on an open for writing that is closed
+// unwritten (rclone, refusing the cut, then empties the file after the run
+// has written it).
 stop write_itself(const place &p, old_file &file, const job &j)
 {
     stop s{step::done};
+    const int first = file.truncate_first ? O_TRUNC : 0;
+    if (first != 0) {
+        let_go(file); // opened again with O_TRUNC
+    }
     bool opened = file.fd >= 0 && !file.path_only;
-    for (int truncating = 0;; truncating = O_TRUNC) {
+    for (int truncating = first;; truncating = O_TRUNC) {
         if (file.fd < 0 || file.path_only) {
             s = open_at(p, file, p.flags | truncating);
             opened = file.fd >= 0;
+            if (s.where == step::reopening && truncating == 0 && short_of_space(s.code)) {
+                continue; // a copy of it made first (overlayfs) does not fit; O_TRUNC copies none of its data
+            }
             if (s.where != step::done) {
                 break;
             }
@@ -516,7 +540,9 @@ stop write_itself(const place &p, old_file &file, const job &j)
         int code = 0;
         bool cut_refused = false;
         const bool regular = S_ISREG(file.info.st_mode);
-        if (regular ? !write_whole(file.fd, file.info.st_size, j, cut_refused, code)
+        // After O_TRUNC the file is empty, whatever fstat says (rclone tells
+        // the size from before): written from its first byte, uncut.
+        if (regular ? !write_whole(file.fd, truncating != 0 ? 0 : file.info.st_size, j, cut_refused, code)
                     : !fill(file.fd, j, nullptr, code)) {
             if (cut_refused && truncating == 0) {
                 let_go(file);
@@ -565,9 +591,10 @@ outcome give_way(const stop &s)
     case step::done:
         return outcome::saved;
     // ---- opening the old file (open_existing) ----
-    // The old name went between the look-up and this look: start again.
+    // The old name went between the look-up and this look, or (ESTALE) its
+    // file was replaced (FUSE, while other runs replace it): start again.
     case step::looking_again:
-        return s.code == ENOENT ? outcome::changed : outcome::failed;
+        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
     // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
     // changed between the look-up and the open (FUSE). Start again. Any
     // other refusal is the plain open's.
@@ -611,12 +638,15 @@ outcome give_way(const stop &s)
     case step::closing:
         return outcome::failed;
     // A directory that refuses the rename (sticky, with another user's
-    // file): the file itself.
+    // file): the file itself. ESTALE: the file under the name was replaced
+    // meanwhile (FUSE, while other runs replace it), and the temporary goes
+    // again: start again.
     case step::renaming:
-        return outcome::in_place;
-    // The name was taken meanwhile: start again.
+        return s.code == ESTALE ? outcome::changed : outcome::in_place;
+    // The name was taken meanwhile, or (ESTALE) its file replaced: start
+    // again.
     case step::creating:
-        return s.code == EEXIST ? outcome::changed : outcome::failed;
+        return s.code == EEXIST || s.code == ESTALE ? outcome::changed : outcome::failed;
     // The old file was deleted or replaced meanwhile, or the name became a
     // link: start again, nothing of this attempt having shown.
     case step::reopening:
@@ -656,6 +686,8 @@ result save_at(const target &t, old_file &old, const job &j)
         how = outcome::in_place; // other links would keep the old content
     } else if (t.magic) {
         how = outcome::in_place; // a process's open file: only the kernel can reach it
+    } else if (old.exists && old.in_place_only) {
+        how = outcome::in_place; // open for writing on FUSE, which would keep it if renamed over
     } else if (old.exists && names_stay(t)) {
         how = outcome::in_place; // a hidden name could not go again (chattr +a)
     } else if (old.exists && t.spelling_unknown) {
@@ -692,7 +724,10 @@ result save_at(const target &t, old_file &old, const job &j)
 // refused. On FUSE an open reaches the file system, which learns of its
 // close only later and keeps a file it thinks open when it is renamed over
 // (.fuse_hiddenNNNN): there the file is opened only as a path, which FUSE
-// never sees, and the kernel is asked whether this user may write it.
+// never sees, and the kernel is asked whether this user may write it. So it
+// is on overlayfs, where an open for writing copies a file of a lower layer
+// up whole, which a nearly full upper layer may not hold although it holds
+// the new picture (a plain open with O_TRUNC copies none of its data).
 // Where it stops, give_way says what follows.
 stop open_existing(target &t, old_file &old, file_system &kind)
 {
@@ -701,9 +736,14 @@ stop open_existing(target &t, old_file &old, file_system &kind)
         return {step::looking_again, errno};
     }
     kind = file_system_of(t.dir);
-    const bool path_only = !t.magic && kind.fuse;
+    // FUSE without default_permissions answers no access() itself (sshfs),
+    // and the kernel then allows what the server may refuse: a file its
+    // owner may not write is opened for writing, for the server to answer
+    // as it answers the plain open, and written in place.
+    const bool server_decides = !t.magic && kind.fuse && S_ISREG(seen.st_mode) && (seen.st_mode & S_IWUSR) == 0;
+    const bool path_only = !t.magic && (kind.fuse || kind.layered) && !server_decides;
     old = {true, system_calls.openat(t.dir, t.base.c_str(), path_only ? path_flags : old_file_flags(t), 0666),
-           {}, path_only};
+           {}, path_only, server_decides, !t.magic && kind.fuse, false, {}};
     if (old.fd >= 0 && path_only && system_calls.faccessat(t.dir, t.base.c_str(), W_OK, AT_EACCESS) != 0) {
         const int code = errno;
         let_go(old);
@@ -720,7 +760,9 @@ stop open_existing(target &t, old_file &old, file_system &kind)
         // Not the file looked up: deleted meanwhile and made anew by
         // O_CREAT (ext4 may give it the same inode number, not the same
         // change time), or another put in its place. One this open may have
-        // made goes again.
+        // made goes again, closed first (rclone brings back a name removed
+        // while its file is open).
+        let_go(old);
         if (S_ISREG(old.info.st_mode) && old.info.st_size == 0 && old.info.st_uid == geteuid()) {
             remove_if_ours(t.dir, t.base.c_str(), old.info);
         }
@@ -769,7 +811,9 @@ bool save_file(const char *name, std::uint64_t size, output_producer produce,
         target t;
         int code = 0;
         if (!find_target(name, t, code)) {
-            r = {outcome::failed, code};
+            // ESTALE: the name's file was replaced while it was looked up
+            // (FUSE, while other runs replace it).
+            r = {code == ESTALE ? outcome::changed : outcome::failed, code};
         } else {
             old_file none;
             r = t.exists ? save_existing(t, j) : save_at(t, none, j);

@@ -141,28 +141,24 @@ bool attribute_value(int fd, const std::string &name, std::string &value)
     }
 }
 
-// Gives `to` exactly the extended attributes of `from` (its POSIX ACL,
-// security labels, user attributes) but file capabilities, dropping any it
-// was born with (an ACL from the directory's default, btrfs's compression
-// property): one that cannot be dropped would grant or keep what the old
-// file did not.
-bool carry_attributes(int from, int to)
+// Gives `to` exactly the attributes `wanted` (read from the old file),
+// dropping any it was born with (an ACL from the directory's default,
+// btrfs's compression property): one that cannot be dropped would grant or
+// keep what the old file did not.
+bool carry_attributes(const attribute_list &wanted, int to)
 {
-    std::vector<std::string> wanted;
     std::vector<std::string> present;
-    if (!attribute_names(from, wanted) || !attribute_names(to, present)) {
+    if (!attribute_names(to, present)) {
         return false;
     }
-    wanted.erase(std::remove(wanted.begin(), wanted.end(), "security.capability"), wanted.end());
-    std::string value;
-    for (const auto &name : wanted) {
-        if (!attribute_value(from, name, value) ||
-            system_calls.fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+    for (const auto &[name, value] : wanted) {
+        if (system_calls.fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
             return false;
         }
     }
     for (const auto &name : present) {
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+        if (std::find_if(wanted.begin(), wanted.end(), [&](const auto &w) { return w.first == name; }) ==
+                wanted.end() &&
             system_calls.fremovexattr(to, name.c_str()) != 0) {
             return false;
         }
@@ -172,7 +168,29 @@ bool carry_attributes(int from, int to)
 
 } // namespace
 
-bool carry_identity(int from, const struct stat &old, int to)
+// The extended attributes of `from` (its POSIX ACL, security labels, user
+// attributes) but file capabilities.
+bool read_attributes(int from, attribute_list &attributes)
+{
+    attributes.clear();
+    std::vector<std::string> names;
+    if (!attribute_names(from, names)) {
+        return false;
+    }
+    std::string value;
+    for (const auto &name : names) {
+        if (name == "security.capability") {
+            continue;
+        }
+        if (!attribute_value(from, name, value)) {
+            return false;
+        }
+        attributes.emplace_back(name, value);
+    }
+    return true;
+}
+
+bool carry_identity(const attribute_list &attributes, const struct stat &old, int to)
 {
     struct stat made {};
     if (system_calls.fstat(to, &made) != 0) {
@@ -187,5 +205,5 @@ bool carry_identity(int from, const struct stat &old, int to)
     if ((made.st_mode & 07777) != mode && system_calls.fchmod(to, mode) != 0) {
         return false;
     }
-    return carry_attributes(from, to);
+    return carry_attributes(attributes, to);
 }

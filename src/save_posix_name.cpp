@@ -207,7 +207,9 @@ file_system file_system_of(int dir)
     }
     switch (static_cast<unsigned long>(info.f_type)) {
     case 0x65735546: // FUSE (exFAT, NTFS and others)
-        return {true, true};
+        return {true, true, false};
+    case 0x794c7630: // overlayfs (a container's layers)
+        return {false, false, true};
     case 0x4d44:     // FAT
     case 0x2011BAB0: // exFAT
     case 0x5346544e: // NTFS
@@ -215,7 +217,7 @@ file_system file_system_of(int dir)
     case 0xFF534D42: // CIFS
     case 0xFE534D42: // SMB2
     case 0x482b:     // HFS+
-        return {true, false};
+        return {true, false, false};
     default:
         return {};
     }

@@ -56,10 +56,13 @@ bool find_target(const char *name, target &t, int &code);
 
 // What the save must know of the file system a directory is on: whether
 // names may match regardless of case (FAT, exFAT, NTFS, FUSE, SMB, HFS+),
-// and whether it is FUSE. Nothing of either where it cannot be asked.
+// whether it is FUSE, and whether it is made of layers (overlayfs: an open
+// for writing copies a file of a lower layer up whole). Nothing of these
+// where it cannot be asked.
 struct file_system {
     bool folds_case = false;
     bool fuse = false;
+    bool layered = false;
 };
 file_system file_system_of(int dir);
 

@@ -43,6 +43,7 @@ const type_facts &facts_of(fs_type type)
         {"exFAT", "mkfs.exfat", "", "mount.exfat-fuse", nullptr, "exfatprogs, exfat-fuse", 16, true},
         {"fuse2fs", "mkfs.ext4", "-q -F -m 0", "fuse2fs", nullptr, "e2fsprogs, fuse2fs", 16, false},
         {"bindfs", nullptr, "", "bindfs", nullptr, "bindfs", 0, false},
+        {"rclone", nullptr, "", "rclone", nullptr, "rclone", 0, false},
     };
     return table[static_cast<int>(type)];
 }
@@ -161,10 +162,16 @@ mounted_fs::mounted_fs(fs_type type_, std::uint64_t size_mib, const std::string 
     } else {
         const std::string with = options.empty() ? "" : " -o " + in_quotes(options);
         std::string command;
-        if (type == fs_type::bindfs) {
-            const std::string source = scratch_ + "/source";
+        if (type == fs_type::bindfs || type == fs_type::rclone) {
+            source = scratch_ + "/source";
             fs::create_directory(source);
+        }
+        if (type == fs_type::bindfs) {
             command = std::string(f.mounter) + with + " " + in_quotes(source) + " " + in_quotes(path);
+        } else if (type == fs_type::rclone) {
+            // No configuration file: a local directory needs none.
+            command = "rclone --config /dev/null mount " + options + " " + in_quotes(source) + " " +
+                      in_quotes(path) + " --daemon";
         } else if (type == fs_type::exfat) {
             command = std::string(f.mounter) + with + " " + in_quotes(device) + " " + in_quotes(path);
         } else {
@@ -185,25 +192,41 @@ mounted_fs::mounted_fs(fs_type type_, std::uint64_t size_mib, const std::string 
     }
 }
 
-mounted_fs::~mounted_fs()
+void unmount_when_idle(const std::string &point)
+{
+    // A process that still works in there (a test's child) may keep it
+    // busy for a moment; then it is detached lazily.
+    int tries = 0;
+    while (umount2(point.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
+        usleep(50000);
+    }
+    if (tries == 20) {
+        (void)umount2(point.c_str(), MNT_DETACH);
+    }
+}
+
+bool mounted_below(const std::string &point, const std::string &parent)
+{
+    struct stat inner {}, outer {};
+    return stat(point.c_str(), &inner) == 0 && stat(parent.c_str(), &outer) == 0 && inner.st_dev != outer.st_dev;
+}
+
+void mounted_fs::unmount()
 {
     if (mounted_) {
-        // A process that still works in there (a test's child) may keep it
-        // busy for a moment; then it is detached lazily.
-        int tries = 0;
-        while (umount2(path.c_str(), 0) != 0 && errno == EBUSY && ++tries < 20) {
-            usleep(50000);
-        }
-        if (tries == 20) {
-            (void)umount2(path.c_str(), MNT_DETACH);
-        }
+        unmount_when_idle(path);
+        mounted_ = false;
     }
+}
+
+mounted_fs::~mounted_fs()
+{
+    unmount();
     if (scratch_.empty()) {
         return;
     }
     // Nothing is removed through a mount that is still there.
-    struct stat root {}, parent {};
-    if (stat(path.c_str(), &root) == 0 && stat(scratch_.c_str(), &parent) == 0 && root.st_dev != parent.st_dev) {
+    if (mounted_below(path, scratch_)) {
         return;
     }
     std::error_code ignored;
@@ -267,4 +290,48 @@ bool mounted_fs::leave_free(std::uint64_t kib)
         (void)fsync(fd);
     }
     return close(fd) == 0 && there;
+}
+
+int plain_write(const std::string &path, const bytes &content)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            const int code = n < 0 ? errno : ENOSPC;
+            close(fd);
+            return code;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0 ? 0 : errno;
+}
+
+// Another picture, for an earlier output.
+bytes earlier_bmp(int width, int height)
+{
+    bytes raw = test_picture(width, height);
+    for (auto &byte : raw) {
+        byte = static_cast<unsigned char>(~byte);
+    }
+    return reference_bmp(width, height, raw);
+}
+
+// What each entry of `dir` holds, in words: the raw input, the picture,
+// the earlier output, or something else.
+std::map<std::string, std::string> contents(const std::string &dir, const bytes &raw, const bytes &picture,
+                                            const bytes &old)
+{
+    std::map<std::string, std::string> described;
+    for (const auto &[name, content] : snapshot(dir)) {
+        described[name] = content == raw       ? "the raw input"
+                          : content == picture ? "the picture"
+                          : content == old     ? "the earlier output"
+                                               : std::to_string(content.size()) + " other bytes";
+    }
+    return described;
 }

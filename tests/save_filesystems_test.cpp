@@ -37,52 +37,6 @@ std::set<std::string> names_in(const std::string &dir)
     return names;
 }
 
-// Another picture, for an earlier output.
-bytes earlier_bmp(int width, int height)
-{
-    bytes raw = test_picture(width, height);
-    for (auto &byte : raw) {
-        byte = static_cast<unsigned char>(~byte);
-    }
-    return reference_bmp(width, height, raw);
-}
-
-// What a plain tool does: open(O_WRONLY | O_CREAT | O_TRUNC), write, close.
-// 0, or the error.
-int plain_write(const std::string &path, const bytes &content)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            const int code = n < 0 ? errno : ENOSPC;
-            close(fd);
-            return code;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return close(fd) == 0 ? 0 : errno;
-}
-
-// What each entry of `dir` holds, in words: the raw input, the picture,
-// the earlier output, or something else.
-std::map<std::string, std::string> contents(const std::string &dir, const bytes &raw, const bytes &picture,
-                                            const bytes &old)
-{
-    std::map<std::string, std::string> described;
-    for (const auto &[name, content] : snapshot(dir)) {
-        described[name] = content == raw       ? "the raw input"
-                          : content == picture ? "the picture"
-                          : content == old     ? "the earlier output"
-                                               : std::to_string(content.size()) + " other bytes";
-    }
-    return described;
-}
-
 ino_t inode_of(const std::string &path)
 {
     struct stat info {};
