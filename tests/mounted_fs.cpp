@@ -3,9 +3,12 @@
 #include "support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -231,6 +235,34 @@ mounted_fs::~mounted_fs()
     }
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
+}
+
+bool mounted_fs::end_if_stuck(int seconds)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        struct stat info {};
+        _exit(stat((path + "/.rgbx2bmp-probe").c_str(), &info) == 0 ? 0 : 1);
+    }
+    if (child < 0) {
+        return false;
+    }
+    for (int waited = 0; waited < seconds * 20; ++waited) {
+        if (waitpid(child, nullptr, WNOHANG) == child) {
+            return false;
+        }
+        usleep(50000);
+    }
+    // The program is the process given the mount point as an argument.
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(std::string(1, '\0') + path + std::string(1, '\0')) != std::string::npos) {
+            (void)kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+    }
+    (void)waitpid(child, nullptr, 0);
+    return true;
 }
 
 std::uint64_t mounted_fs::free_kib() const

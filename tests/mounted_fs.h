@@ -47,6 +47,11 @@ struct mounted_fs {
     bool leave_free(std::uint64_t kib);
     // The space free for an ordinary user, in KiB, after a sync.
     std::uint64_t free_kib() const;
+    // Whether the FUSE program behind it has stopped answering: a look-up
+    // of a name that is not there gets no answer within `seconds`. Then
+    // the program is ended, so that whatever waits on it gets "Transport
+    // endpoint is not connected" instead of waiting for ever.
+    bool end_if_stuck(int seconds);
 
     fs_type type;
     std::string path;        // the mount point

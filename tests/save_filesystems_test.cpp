@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,6 +19,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -292,11 +294,32 @@ TEST(ExFat, ALinkOntoExFatIsFollowedWithTheStreamsClosed)
     }
 }
 
+// Whether every run has ended within `seconds` (none is reaped).
+bool all_ended_within(const std::vector<running_tool> &runs, int seconds)
+{
+    for (int waited = 0; waited <= seconds * 20; ++waited) {
+        bool all = true;
+        for (const auto &run : runs) {
+            siginfo_t info {};
+            all = all && waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                  info.si_pid == run.pid;
+        }
+        if (all) {
+            return true;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
 // FUSE may answer a lookup of a name that another run just renamed over
 // with "no such file" although the name is there all along; plain writers
-// never fail there.
+// never fail there. bindfs on libfuse 2 (Debian 12) can itself stop
+// answering while runs rename at once (its one thread waits for a lock of
+// its own); that is told apart from a run that does not end, and skipped.
 TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
 {
+    std::string stuck;
     if (under_emulator()) {
         GTEST_SKIP() << "hundreds of runs, each under the emulator: the race is the file system's, tested natively";
     }
@@ -326,13 +349,29 @@ TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
             for (int i = 0; i < 32; ++i) {
                 runs.push_back(start_tool({"64", "64", "c.raw"}, options));
             }
+            const bool ended = all_ended_within(runs, 120);
+            const bool program_stuck = !ended && m.end_if_stuck(10);
+            if (!ended && !program_stuck) {
+                ADD_FAILURE() << "runs still going after 2 minutes while " << fs_name(type) << " answers";
+                for (const auto &run : runs) {
+                    (void)kill(run.pid, SIGKILL);
+                }
+            }
             for (auto &run : runs) {
                 const run_result r = finish_tool(run);
-                if (r.status != 0) {
+                if (r.status != 0 && ended) {
                     ++failed;
                     first = first.empty() ? r.err : first;
                 }
             }
+            if (program_stuck) {
+                stuck += std::string(stuck.empty() ? "" : "; ") + fs_name(type) +
+                         " stopped answering while 32 runs saved at once (the FUSE program's own lock), so it was ended";
+                break;
+            }
+        }
+        if (!stuck.empty() && stuck.find(fs_name(type)) != std::string::npos) {
+            continue;
         }
         EXPECT_EQ(failed, 0) << "of 256 runs; the first said: " << first;
         EXPECT_EQ(read_file(m / "c.bmp"), reference_bmp(64, 64, raw));
@@ -343,6 +382,9 @@ TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
             }
         }
         EXPECT_EQ(names, (std::set<std::string>{"c.bmp", "c.raw"}));
+    }
+    if (!stuck.empty()) {
+        GTEST_SKIP() << stuck;
     }
 }
 
