@@ -138,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t pixels = static_cast<std::size_t>(dims.width) * static_cast<std::size_t>(dims.height);
     const unsigned char *raw = data + 2;
     failure error;
-    rgbx_buffer rgbx{};
-    bgr_buffer bgr{};
+    // As the tool converts: the input opened (mapped in bands, or read whole
+    // when it cannot be), then the BMP written from it band by band.
+    rgbx_input rgbx{};
     const bool read = read_rgbx_file(input.c_str(), dims, rgbx, error);
     if (size - 2 < pixels * 4) {
         check(!read);
@@ -148,8 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     check(read);
-    check(rgbx_to_bgr(rgbx, dims, bgr, error));
-    check(write_bmp24(output.c_str(), dims, bgr, error));
+    check(write_bmp24(output.c_str(), dims, rgbx, error));
 
     const std::vector<unsigned char> file = slurp(output.c_str());
     const std::size_t w = static_cast<std::size_t>(dims.width);
