@@ -584,6 +584,14 @@ stop create_directly(const target &t, const job &j)
 
 // ---- the ladder ----------------------------------------------------------------
 
+// The file a name stood for went meanwhile: removed (ENOENT), or replaced
+// under a handle the file system had given out (ESTALE: FUSE, while other
+// runs replace the output).
+bool gone_meanwhile(int code)
+{
+    return code == ENOENT || code == ESTALE;
+}
+
 // What follows when a rung stopped at `s`: each reason to give way, once.
 outcome give_way(const stop &s)
 {
@@ -591,15 +599,15 @@ outcome give_way(const stop &s)
     case step::done:
         return outcome::saved;
     // ---- opening the old file (open_existing) ----
-    // The old name went between the look-up and this look, or (ESTALE) its
-    // file was replaced (FUSE, while other runs replace it): start again.
+    // The old name's file went between the look-up and this look: start
+    // again.
     case step::looking_again:
-        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
-    // ELOOP: the name became a link meanwhile. ENOENT, ESTALE: the name
-    // changed between the look-up and the open (FUSE). Start again. Any
-    // other refusal is the plain open's.
+        return gone_meanwhile(s.code) ? outcome::changed : outcome::failed;
+    // ELOOP: the name became a link meanwhile; or its file went between the
+    // look-up and the open. Start again. Any other refusal is the plain
+    // open's.
     case step::opening_old:
-        return s.code == ELOOP || s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+        return s.code == ELOOP || gone_meanwhile(s.code) ? outcome::changed : outcome::failed;
     // What a process's open file stands for is the kernel's: there is no
     // name to look up again.
     case step::opening_linked:
@@ -607,7 +615,7 @@ outcome give_way(const stop &s)
     // A file open only as a path that was renamed over meanwhile is no more
     // to FUSE: the name changed.
     case step::asking_old:
-        return s.code == ENOENT || s.code == ESTALE ? outcome::changed : outcome::failed;
+        return gone_meanwhile(s.code) ? outcome::changed : outcome::failed;
     // Not the file looked up; any file the open made is gone again.
     case step::swapped:
         return outcome::changed;
@@ -650,7 +658,7 @@ outcome give_way(const stop &s)
     // The old file was deleted or replaced meanwhile, or the name became a
     // link: start again, nothing of this attempt having shown.
     case step::reopening:
-        return s.code == ENOENT || s.code == ELOOP || s.code == ESTALE ? outcome::changed : outcome::failed;
+        return gone_meanwhile(s.code) || s.code == ELOOP ? outcome::changed : outcome::failed;
     // The file written into was deleted meanwhile: the name shows nothing of
     // it, so the save starts again.
     case step::vanished:
