@@ -107,8 +107,10 @@ bool attribute_names(int fd, std::vector<std::string> &names)
         }
         std::string list(static_cast<std::size_t>(size), '\0');
         const ssize_t n = list_attributes(fd, list.data(), list.size());
-        if (n < 0 && errno == ERANGE) {
-            continue; // it grew meanwhile
+        // It grew meanwhile: ERANGE, or, asked with no room (none there at
+        // first), its new size.
+        if ((n < 0 && errno == ERANGE) || n > size) {
+            continue;
         }
         if (n < 0) {
             return false;
@@ -131,6 +133,9 @@ bool attribute_value(int fd, const std::string &name, std::string &value)
         }
         value.assign(static_cast<std::size_t>(size), '\0');
         const ssize_t n = get_attribute(fd, name.c_str(), value.data(), value.size());
+        if (n > size) {
+            continue; // it grew from nothing meanwhile: asked with no room, it told its size
+        }
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             return true;

@@ -816,6 +816,42 @@ TEST(Carry, AnAttributeTheNewFileIsBornWithIsGivenTheOldValue)
     }
 }
 
+TEST(Carry, AnAttributeListOrValueThatGrowsFromNothingMeanwhileIsReadAgain)
+{
+    // Another program may give the old file an attribute, or a value to an
+    // empty one, between the question of its size and the reading: asked
+    // with no room, the system then tells the new size instead of filling a
+    // buffer. The list and the value are read again, not taken as that
+    // many bytes of nothing (the list's names never ending, the value
+    // zeros).
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes(300, 0xEE));
+    const std::string old_value = "zstd";
+    if (setxattr((dir / "out.bmp").c_str(), "user.compression", old_value.data(), old_value.size(), 0) != 0) {
+        GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+    }
+    for (const bool list : {true, false}) {
+        SCOPED_TRACE(list ? "the list" : "the value");
+        fault_calls calls;
+        int asked = 0; // the first question of the size finds nothing yet
+        if (list) {
+            calls.on<&posix_calls::flistxattr>([&](auto real, int fd, char *names, std::size_t size) {
+                return size == 0 && asked++ == 0 ? 0 : real(fd, names, size);
+            });
+        } else {
+            calls.on<&posix_calls::fgetxattr>([&](auto real, int fd, const char *name, void *value, std::size_t size) {
+                return size == 0 && asked++ == 0 ? 0 : real(fd, name, value, size);
+            });
+        }
+        failure error;
+        EXPECT_TRUE(save_7x5(dir / "out.bmp", error)) << error.why;
+        char value[64] = {};
+        const ssize_t n = getxattr((dir / "out.bmp").c_str(), "user.compression", value, sizeof value);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), old_value);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture_7x5());
+    }
+}
+
 TEST(NameCalls, ADirectoryThatKeepsEveryNameIsSeenWhereStatxDoesNotTell)
 {
     // statx may answer without knowing the append-only and immutable flags
