@@ -656,9 +656,11 @@ outcome give_way(const stop &s)
     case step::creating:
         return s.code == EEXIST || s.code == ESTALE ? outcome::changed : outcome::failed;
     // The old file was deleted or replaced meanwhile, or the name became a
-    // link: start again, nothing of this attempt having shown.
+    // link: start again, nothing of this attempt having shown. ERANGE is
+    // fuse2fs's answer to an open with O_TRUNC of a file that other runs
+    // replace meanwhile (no plain open meets it otherwise).
     case step::reopening:
-        return gone_meanwhile(s.code) || s.code == ELOOP ? outcome::changed : outcome::failed;
+        return gone_meanwhile(s.code) || s.code == ELOOP || s.code == ERANGE ? outcome::changed : outcome::failed;
     // The file written into was deleted meanwhile: the name shows nothing of
     // it, so the save starts again.
     case step::vanished:

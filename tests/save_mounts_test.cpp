@@ -400,6 +400,31 @@ TEST(SaveOnFuse, AFileWrittenInPlaceIsOpenedForWritingOnceAsAPlainWriteOpensIt)
     }
 }
 
+TEST(SaveOnFuse, AnOpenWithTruncationAnsweredOutOfRangeMeanwhileStartsAgain)
+{
+    // fuse2fs may answer "Numerical result out of range" to an open with
+    // O_TRUNC of a file that other runs replace at that moment (1 in some
+    // thousands of runs at once). Nothing of the attempt shows: the save
+    // starts again and writes the file as it would have.
+    fault_calls calls;
+    calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+        const int result = real(fd, info);
+        info->f_type = 0x65735546; // FUSE
+        return result;
+    });
+    calls.fail<&posix_calls::openat>(1, ERANGE, [](int, const char *name, int flags, mode_t) {
+        return std::strcmp(name, "out.bmp") == 0 && (flags & O_TRUNC) != 0;
+    });
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes(400, 'o'));
+    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0); // written in place
+    failure error;
+    EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+    EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+    EXPECT_EQ(read_file(dir / "other.bmp"), picture);
+    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+}
+
 // ---- rclone --------------------------------------------------------------------
 
 TEST(Rclone, WithoutItsFileCacheTheOutputIsSavedAsAPlainWriteSavesIt)
