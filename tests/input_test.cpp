@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -643,17 +644,23 @@ TEST(Stream, ASigbusSentByAnotherProgramEndsTheRunAsBefore)
 {
     // Only a fault of the mapped input is taken for a cut file: SIGBUS sent
     // by kill(2) in the middle of a run ends it, as its default action does,
-    // whether it comes while a band is reordered or between.
+    // whether it comes while a band is reordered or between. The signal is
+    // sent once the run has written its first band: earlier, it could land
+    // in the start-up of AddressSanitizer's runtime, which then hangs.
     const int width = 8192;
     const int height = 8192;
     scratch_dir dir;
     write_file(dir / "pic.raw", test_picture(width, height));
-    for (const int delay_us : {5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000}) {
+    for (const int delay_us : {0, 5000, 10000, 15000, 20000, 25000, 30000, 35000}) {
         SCOPED_TRACE("after " + std::to_string(delay_us) + " us");
         std::filesystem::remove(dir / "pic.bmp");
         run_options options;
         options.cwd = dir.path;
         running_tool run = start_tool({std::to_string(width), std::to_string(height), "pic.raw"}, options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (bytes_written(run.pid) < 1 && still_running(run.pid) && std::chrono::steady_clock::now() < deadline) {
+            usleep(100);
+        }
         usleep(static_cast<useconds_t>(delay_us));
         kill(run.pid, SIGBUS);
         const run_result r = finish_tool(run);

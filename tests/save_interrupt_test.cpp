@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -26,29 +24,6 @@ std::vector<std::string> hidden_files(const std::string &dir)
         }
     }
     return names;
-}
-
-// Bytes the process has written so far (its "wchar" in /proc/PID/io), or
-// -1 once it is gone.
-long long bytes_written(int pid)
-{
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long long value = -1;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-    return -1;
-}
-
-// True while the process has not ended (it is left to be reaped).
-bool still_running(int pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
 }
 
 } // namespace

@@ -204,6 +204,13 @@ private:
     std::string restore;  // the value to put back, if switched
 };
 
+// Bytes the process has written so far (its "wchar" in /proc/PID/io), or
+// -1 once it is gone.
+long long bytes_written(int pid);
+
+// True while the process has not ended (it is left to be reaped).
+bool still_running(int pid);
+
 // Sets or clears a directory's append-only flag (chattr +a, as root); false
 // where the file system has no such flag.
 bool append_only(const std::string &dir, bool on);

@@ -183,6 +183,26 @@ run_result finish_tool(running_tool &run)
     return result;
 }
 
+long long bytes_written(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+bool still_running(int pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 command_output run_command(const std::string &command)
 {
     command_output result;
