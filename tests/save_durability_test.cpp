@@ -146,7 +146,16 @@ TEST_P(power_cut, leaves_the_old_or_the_new_picture)
             ASSERT_TRUE(mount());
             const auto after = read_file(sub + "/pic.bmp");
             if (!after) {
-                ADD_FAILURE() << "the output is missing";
+                // What the directory holds after the cut, to tell a lost
+                // name from a name whose file is gone.
+                const int fd = open((sub + "/pic.bmp").c_str(), O_RDONLY);
+                const int code = errno;
+                if (fd >= 0) {
+                    close(fd);
+                }
+                const bytes listing = run_command("ls -lai " + in_quotes(sub) + " 2>&1").out;
+                ADD_FAILURE() << "the output is missing (" << (fd >= 0 ? "opens now" : std::strerror(code))
+                              << "); the directory holds: " << std::string(listing.begin(), listing.end());
             } else if (after->empty()) {
                 ADD_FAILURE() << "the output is empty";
             } else if (*after != new_bmp && *after != old_bmp) {
