@@ -111,10 +111,16 @@ done
 "$python" "$root/bench/report.py" table "$rows" "$(date -u +%Y-%m-%d)" "$(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 # The start-up figure of both binaries, in paired rounds (bench/startup.py):
-# steadier than the table's separate runs on a machine that is busy.
+# steadier than the table's separate runs on a machine that is busy. On
+# tmpfs, then on the disk of the temporary directory, where replacing the
+# output waits for its data to reach the disk.
 if [[ " $sizes " == *" 64x64 "* ]]; then
-    echo
-    "$python" "$root/bench/startup.py" "$tool" "$packaged" 64
+    for where in /dev/shm "${TMPDIR:-/tmp}"; do
+        [ -d "$where" ] || continue
+        echo
+        echo "in $where ($(findmnt -no FSTYPE --target "$where" | tail -n 1)):"
+        TMPDIR="$where" "$python" "$root/bench/startup.py" "$tool" "$packaged" 64
+    done
 fi
 
 if cmake --preset bench >/dev/null 2>&1 && cmake --build --preset bench >/dev/null 2>&1; then
