@@ -349,8 +349,14 @@ TEST(Fuse, RunsAtOnceOnOneOutputAllSucceed)
             for (int i = 0; i < 32; ++i) {
                 runs.push_back(start_tool({"64", "64", "c.raw"}, options));
             }
-            const bool ended = all_ended_within(runs, 120);
-            const bool program_stuck = !ended && m.end_if_stuck(10);
+            // The runs end within two minutes; every 15 s meanwhile, a FUSE
+            // program that does not answer a look-up within 10 s is stuck.
+            bool ended = false;
+            bool program_stuck = false;
+            for (int waited = 0; !ended && !program_stuck && waited < 120; waited += 15) {
+                ended = all_ended_within(runs, 15);
+                program_stuck = !ended && m.end_if_stuck(10);
+            }
             if (!ended && !program_stuck) {
                 ADD_FAILURE() << "runs still going after 2 minutes while " << fs_name(type) << " answers";
                 for (const auto &run : runs) {
