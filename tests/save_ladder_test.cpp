@@ -971,6 +971,171 @@ TEST(SaveRaces, AnOldFileGoneForAnInstantIsSavedAllTheSame)
     }
 }
 
+// ---- the name replaced meanwhile, and FUSE ------------------------------------
+
+TEST(SaveMeanwhile, AStaleFileHandleCountsAsTheNameChanged)
+{
+    // FUSE (fuse2fs) answers "Stale file handle" where the file under a name
+    // was replaced by another run between two calls: at the look-up, at
+    // the second look at the old file, at the rename over it, at a new
+    // output's creation. Plain writers never fail there: the save starts
+    // again and saves as it would have, an earlier output replaced (not
+    // written in place), leaving nothing else.
+    struct estale_case {
+        const char *label;
+        bool earlier;  // an earlier output is there
+        bool direct;   // no temporary can be made: the new output is created directly
+        void (*fault)(fault_calls &);
+    };
+    const estale_case cases[] = {
+        {"the look-up of the name", true, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(1, ESTALE); }},
+        {"the look-up of a new output's name", false, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(1, ESTALE); }},
+        {"the second look at the old file", true, false,
+         [](fault_calls &c) { c.fail<&posix_calls::fstatat>(2, ESTALE); }},
+        {"the rename over the old file", true, false,
+         [](fault_calls &c) {
+             c.fail<&posix_calls::renameat>(1, ESTALE, [](int, const char *from, int, const char *to) {
+                 return std::strcmp(from, to) != 0; // not the rename onto itself that asks
+             });
+         }},
+        {"the creation of a new output", false, true,
+         [](fault_calls &c) {
+             c.fail<&posix_calls::openat>(1, ESTALE, [](int, const char *name, int flags, mode_t) {
+                 return (flags & O_EXCL) != 0 && (flags & O_CREAT) != 0 && name[0] != '.';
+             });
+         }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.label);
+        fault_calls calls;
+        if (k.direct) {
+            calls.fail<&posix_calls::openat>(0, EOPNOTSUPP, unnamed_open);
+            calls.fail<&posix_calls::openat>(0, EACCES, hidden_create);
+        }
+        k.fault(calls);
+        scratch_dir dir;
+        struct stat before {};
+        if (k.earlier) {
+            write_file(dir / "out.bmp", bytes(40, 'o'));
+            ASSERT_EQ(stat((dir / "out.bmp").c_str(), &before), 0);
+        }
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "out.bmp").c_str(), &after), 0);
+        if (k.earlier) {
+            EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+        }
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 1u);
+    }
+}
+
+TEST(SaveMeanwhile, AFileTheOpenMadeIsClosedBeforeItsNameGoes)
+{
+    // The earlier output deleted between its look-up and its open: the
+    // open's O_CREAT makes an empty file, which goes again before the save
+    // starts over. It is closed first: a file system may bring a name back
+    // when the file is closed after it (rclone uploads a file at its close).
+    fault_calls calls;
+    scratch_dir dir;
+    const std::string out = dir / "out.bmp";
+    write_file(out, bytes(40, 'o'));
+    bool deleted = false;
+    calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+        if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && std::strcmp(name, "out.bmp") == 0 && !deleted) {
+            deleted = ::unlink(out.c_str()) == 0;
+        }
+        return real(d, name, flags, mode);
+    });
+    int removed = 0;
+    bool open_at_removal = false;
+    calls.on<&posix_calls::unlinkat>([&](auto real, int d, const char *name, int flags) {
+        struct stat gone {};
+        if (std::strcmp(name, "out.bmp") == 0 && fstatat(d, name, &gone, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++removed;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                struct stat info {};
+                open_at_removal = open_at_removal || (stat(entry.path().c_str(), &info) == 0 &&
+                                                      info.st_dev == gone.st_dev && info.st_ino == gone.st_ino);
+            }
+        }
+        return real(d, name, flags);
+    });
+    failure error;
+    EXPECT_TRUE(save(out, error)) << error.why;
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(open_at_removal);
+    EXPECT_EQ(read_file(out), picture);
+    EXPECT_EQ(snapshot(dir.path).size(), 1u);
+}
+
+TEST(SaveOnFuse, AFileWrittenInPlaceIsOpenedForWritingOnceAsAPlainWriteOpensIt)
+{
+    // A FUSE file system may act on an open for writing that is closed
+    // unwritten: rclone refuses the cut, and then empties the file after
+    // the run has written it through another open. There a file written in
+    // place (one with a second name) is opened for writing once, with
+    // O_TRUNC, as a plain write opens it, whether the cut is refused or not.
+    for (const int cut_refusal : {0, EPERM}) {
+        SCOPED_TRACE(cut_refusal);
+        fault_calls calls;
+        calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+            const int result = real(fd, info);
+            info->f_type = 0x65735546; // FUSE
+            return result;
+        });
+        if (cut_refusal != 0) {
+            calls.fail<&posix_calls::ftruncate>(0, cut_refusal);
+        }
+        std::vector<int> opens; // the flags of each open of the old file for writing
+        calls.on<&posix_calls::openat>([&](auto real, int d, const char *name, int flags, mode_t mode) {
+            if (std::strcmp(name, "out.bmp") == 0 && (flags & O_ACCMODE) != O_RDONLY) {
+                opens.push_back(flags);
+            }
+            return real(d, name, flags, mode);
+        });
+        scratch_dir dir;
+        write_file(dir / "out.bmp", bytes(400, 'o'));
+        ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0);
+        failure error;
+        EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_NE(opens[0] & O_TRUNC, 0);
+        EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+        EXPECT_EQ(read_file(dir / "other.bmp"), picture);
+        EXPECT_EQ(snapshot(dir.path).size(), 2u);
+    }
+}
+
+TEST(SaveOnFuse, AnOpenWithTruncationAnsweredOutOfRangeMeanwhileStartsAgain)
+{
+    // fuse2fs may answer "Numerical result out of range" to an open with
+    // O_TRUNC of a file that other runs replace at that moment (1 in some
+    // thousands of runs at once). Nothing of the attempt shows: the save
+    // starts again and writes the file as it would have.
+    fault_calls calls;
+    calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+        const int result = real(fd, info);
+        info->f_type = 0x65735546; // FUSE
+        return result;
+    });
+    calls.fail<&posix_calls::openat>(1, ERANGE, [](int, const char *name, int flags, mode_t) {
+        return std::strcmp(name, "out.bmp") == 0 && (flags & O_TRUNC) != 0;
+    });
+    scratch_dir dir;
+    write_file(dir / "out.bmp", bytes(400, 'o'));
+    ASSERT_EQ(link((dir / "out.bmp").c_str(), (dir / "other.bmp").c_str()), 0); // written in place
+    failure error;
+    EXPECT_TRUE(save(dir / "out.bmp", error)) << error.why;
+    EXPECT_EQ(read_file(dir / "out.bmp"), picture);
+    EXPECT_EQ(read_file(dir / "other.bmp"), picture);
+    EXPECT_EQ(snapshot(dir.path).size(), 2u);
+}
+
 // ---- standard streams closed -------------------------------------------------------
 
 TEST(SaveStreams, EachDescriptorOfTheSaveMayBeNumberZero)
