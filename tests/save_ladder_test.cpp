@@ -72,6 +72,16 @@ bool held_open(dev_t device, ino_t inode)
     return false;
 }
 
+// Every file system the save asks about answers as FUSE does.
+void seen_as_fuse(fault_calls &calls)
+{
+    calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
+        const int result = real(fd, info);
+        info->f_type = 0x65735546; // FUSE
+        return result;
+    });
+}
+
 } // namespace
 
 // ---- the temporary file --------------------------------------------------------
@@ -159,11 +169,7 @@ TEST(SaveTemporary, OnFuseTheOldFileIsOpenedOnlyAsAPath)
     for (const int refusal : {0, EROFS}) {
         SCOPED_TRACE(refusal);
         fault_calls calls;
-        calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
-            const int result = real(fd, info);
-            info->f_type = 0x65735546; // FUSE
-            return result;
-        });
+        seen_as_fuse(calls);
         if (refusal != 0) {
             calls.fail<&posix_calls::faccessat>(0, refusal);
         }
@@ -1083,11 +1089,7 @@ TEST(SaveOnFuse, AFileWrittenInPlaceIsOpenedForWritingOnceAsAPlainWriteOpensIt)
     for (const int cut_refusal : {0, EPERM}) {
         SCOPED_TRACE(cut_refusal);
         fault_calls calls;
-        calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
-            const int result = real(fd, info);
-            info->f_type = 0x65735546; // FUSE
-            return result;
-        });
+        seen_as_fuse(calls);
         if (cut_refusal != 0) {
             calls.fail<&posix_calls::ftruncate>(0, cut_refusal);
         }
@@ -1118,11 +1120,7 @@ TEST(SaveOnFuse, AnOpenWithTruncationAnsweredOutOfRangeMeanwhileStartsAgain)
     // thousands of runs at once). Nothing of the attempt shows: the save
     // starts again and writes the file as it would have.
     fault_calls calls;
-    calls.on<&posix_calls::fstatfs>([](auto real, int fd, struct statfs *info) {
-        const int result = real(fd, info);
-        info->f_type = 0x65735546; // FUSE
-        return result;
-    });
+    seen_as_fuse(calls);
     calls.fail<&posix_calls::openat>(1, ERANGE, [](int, const char *name, int flags, mode_t) {
         return std::strcmp(name, "out.bmp") == 0 && (flags & O_TRUNC) != 0;
     });
